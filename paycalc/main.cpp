@@ -1,0 +1,74 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+int main(int /*argc*/, char* /*argv*/[])
+{
+    int returnCode = 200;
+    double weekSalary = 0.0;
+    std::string strWeekSalary;
+    double annualSalary = 0.0;
+
+    std::cout << "------------------------------------" << std::endl;
+    std::cout << "|         Name: your_name          |" << std::endl;
+    std::cout << "|        Class: VEXL 349 06        |" << std::endl;
+    std::cout << "|   Assignment: debugging          |" << std::endl;
+    std::cout << "|     Due Date: 01-01-2024         |" << std::endl;
+    std::cout << "------------------------------------" << std::endl;
+    std::cout << "Please input home much you would like to make per week: " << std::flush;
+    // Reading standard input may overwrite errno, so keep the reason for a failed write now.
+    int writeError = std::cout ? 0 : errno;
+
+    std::cin >> strWeekSalary;
+
+    // The word goes back to a terminal: show control and non-ASCII bytes escaped, and not too much.
+    const auto quoted = [](const std::string& word) {
+        constexpr std::size_t maxShown = 40;
+        std::string shown = "'";
+        for (std::size_t i = 0; i < word.size() && i < maxShown; ++i) {
+            const auto byte = static_cast<unsigned char>(word[i]);
+            if (byte == '\\' || byte == '\'') {
+                shown += '\\';
+                shown += static_cast<char>(byte);
+            } else if (byte < 0x20 || byte >= 0x7F) {
+                char escaped[5];
+                std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+                shown += escaped;
+            } else {
+                shown += static_cast<char>(byte);
+            }
+        }
+        shown += word.size() > maxShown ? "'..." : "'";
+        return shown;
+    };
+
+    std::string conversionError;
+    try {
+        weekSalary = std::stoi(strWeekSalary);
+    } catch (const std::invalid_argument&) {
+        conversionError = strWeekSalary.empty() ? "no weekly amount was entered"
+                                                : quoted(strWeekSalary) + " is not a whole number";
+    } catch (const std::out_of_range&) {
+        conversionError = quoted(strWeekSalary) + " is out of range (-2147483648 to 2147483647)";
+    }
+
+    if (conversionError.empty()) {
+        annualSalary = 52.0 * weekSalary;
+        std::cout << "The annual salary is: " << std::fixed << std::setprecision(2) << annualSalary
+                  << std::endl;
+    } else {
+        std::cerr << "paycalc: " << conversionError << '\n';
+    }
+    if (!std::cout && writeError == 0) {
+        writeError = errno != 0 ? errno : EIO;
+    }
+    if (writeError != 0) {
+        std::cerr << "paycalc: write error: " << std::strerror(writeError) << '\n';
+        return 1;
+    }
+    return conversionError.empty() ? returnCode : 1;
+}

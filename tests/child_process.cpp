@@ -1,0 +1,180 @@
+#include "child_process.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto timeLimit = std::chrono::seconds(20);
+
+void closeFd(int& fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+std::array<int, 2> makePipe()
+{
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    return fds;
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Appends whatever is ready on `fd`; closes it at end of stream.
+void drain(int& fd, std::string& into)
+{
+    std::array<char, 4096> buffer{};
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got > 0) {
+        into.append(buffer.data(), static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+        closeFd(fd);
+    }
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
+                           StdinKind stdinKind, StdoutKind stdoutKind)
+{
+    // A program that exits without reading its input must fail the write, not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const auto inPipe = makePipe();
+    const auto outPipe = makePipe();
+    const auto errPipe = makePipe();
+    const int devFull = stdoutKind == StdoutKind::DevFull ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (stdinKind == StdinKind::Closed) {
+            ::close(STDIN_FILENO);
+        } else {
+            ::dup2(inPipe[0], STDIN_FILENO);
+        }
+        ::dup2(stdoutKind == StdoutKind::DevFull ? devFull : outPipe[1], STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        ::execv(path.c_str(), argv.data());
+        ::_exit(127);
+    }
+
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (devFull >= 0) {
+        ::close(devFull);
+    }
+    stdinFd_ = inPipe[1];
+    stdoutFd_ = outPipe[0];
+    stderrFd_ = errPipe[0];
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+}
+
+ChildProcess::~ChildProcess()
+{
+    closeFd(stdinFd_);
+    closeFd(stdoutFd_);
+    closeFd(stderrFd_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string ChildProcess::readStdout(std::size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    while (stdoutFd_ >= 0 && out_.size() < count) {
+        pollfd ready{stdoutFd_, POLLIN, 0};
+        if (::poll(&ready, 1, remainingMs(deadline)) <= 0) {
+            break;
+        }
+        drain(stdoutFd_, out_);
+    }
+    std::string first = out_.substr(0, count);
+    out_.erase(0, first.size());
+    return first;
+}
+
+ProcessResult ChildProcess::finish(const std::string& input, bool closeStdin)
+{
+    ProcessResult result;
+    result.out = std::move(out_);
+    std::size_t written = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+
+    while (stdoutFd_ >= 0 || stderrFd_ >= 0) {
+        if (closeStdin && written == input.size()) {
+            closeFd(stdinFd_);
+        }
+        const bool writing = stdinFd_ >= 0 && written < input.size();
+        std::array<pollfd, 3> fds{{{stdoutFd_, POLLIN, 0},
+                                   {stderrFd_, POLLIN, 0},
+                                   {writing ? stdinFd_ : -1, POLLOUT, 0}}};
+        if (::poll(fds.data(), fds.size(), remainingMs(deadline)) <= 0) {
+            break; // out of time: the destructor kills the program
+        }
+        if (fds[0].revents != 0) {
+            drain(stdoutFd_, result.out);
+        }
+        if (fds[1].revents != 0) {
+            drain(stderrFd_, result.err);
+        }
+        if (fds[2].revents != 0) {
+            const ssize_t sent = ::write(stdinFd_, input.data() + written, input.size() - written);
+            if (sent > 0) {
+                written += static_cast<std::size_t>(sent);
+            } else if (errno != EINTR) {
+                written = input.size(); // the program closed its input: the rest is not wanted
+            }
+        }
+    }
+    if (stdoutFd_ >= 0 || stderrFd_ >= 0) {
+        return result; // timed out
+    }
+
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (remainingMs(deadline) == 0) {
+            return result; // out of time: the destructor kills the program
+        }
+        ::usleep(1000);
+    }
+    pid_ = -1;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+ProcessResult runProgram(const std::string& path, const std::string& input,
+                         const std::vector<std::string>& args, StdoutKind stdoutKind)
+{
+    ChildProcess child(path, args, StdinKind::Pipe, stdoutKind);
+    return child.finish(input);
+}

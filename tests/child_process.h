@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// What the program under test gets as standard input.
+enum class StdinKind {
+    Pipe,   // a pipe the test writes to and closes
+    Closed, // file descriptor 0 is not open at all
+};
+
+// Where the program under test writes its standard output.
+enum class StdoutKind {
+    Pipe,    // captured by the test
+    DevFull, // every write fails with ENOSPC
+};
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or 128 + signal number, or -1 if it had to be killed
+};
+
+// A program under test, started with its standard streams connected to the test.
+// Every wait is bounded, so a program that hangs fails its test instead of stalling the run.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& path, const std::vector<std::string>& args,
+                 StdinKind stdinKind = StdinKind::Pipe, StdoutKind stdoutKind = StdoutKind::Pipe);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Reads standard output until `count` bytes have arrived, the stream ends or time runs out.
+    std::string readStdout(std::size_t count);
+    // Writes `input` to standard input while collecting output, optionally closes standard
+    // input, then collects the rest of the output and waits for the exit.
+    ProcessResult finish(const std::string& input, bool closeStdin = true);
+
+private:
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    int stdoutFd_ = -1;
+    int stderrFd_ = -1;
+    std::string out_;
+};
+
+// Starts `path`, feeds it `input` and returns what it wrote and its exit status.
+ProcessResult runProgram(const std::string& path, const std::string& input,
+                         const std::vector<std::string>& args = {},
+                         StdoutKind stdoutKind = StdoutKind::Pipe);

@@ -1,0 +1,70 @@
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+struct Printer {
+    const char* name;
+    std::string path;
+    std::string text;
+};
+
+void PrintTo(const Printer& printer, std::ostream* os)
+{
+    *os << printer.name;
+}
+
+class FixedPrinter : public testing::TestWithParam<Printer> {};
+
+TEST_P(FixedPrinter, WritesItsTextAndExits0)
+{
+    const auto run = runProgram(GetParam().path, "");
+    EXPECT_EQ(run.out, GetParam().text);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_P(FixedPrinter, IgnoresArguments)
+{
+    const auto run = runProgram(GetParam().path, "", {"--help", "-v", "extra words"});
+    EXPECT_EQ(run.out, GetParam().text);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_P(FixedPrinter, RunsWithStandardInputClosed)
+{
+    ChildProcess child(GetParam().path, {}, StdinKind::Closed);
+    const auto run = child.finish("");
+    EXPECT_EQ(run.out, GetParam().text);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_P(FixedPrinter, NeverWaitsForStandardInput)
+{
+    ChildProcess child(GetParam().path, {});
+    const auto run = child.finish("", /*closeStdin=*/false);
+    EXPECT_EQ(run.out, GetParam().text);
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_P(FixedPrinter, ReportsAFailedWriteInsteadOfSuccess)
+{
+    const auto run = runProgram(GetParam().path, "", {}, StdoutKind::DevFull);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string(GetParam().name) + ": write error: No space left on device\n");
+    EXPECT_EQ(run.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FixedPrinter,
+    testing::Values(Printer{"themecue", THEMECUE_PATH, "This is a not a test\n\t **Queue Halo Theme music**\n"},
+                    Printer{"greeter", GREETER_PATH, "Hello World!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
