@@ -61,7 +61,8 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     const auto inPipe = makePipe();
     const auto outPipe = makePipe();
     const auto errPipe = makePipe();
-    const int devFull = stdoutKind == StdoutKind::DevFull ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+    const int devFull =
+        stdoutKind == StdoutKind::DevFull ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));

@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ConversionCase{"FractionIgnored", "12.99\n", "624.00"},
                     ConversionCase{"TrailingTextIgnored", "12abc\n", "624.00"},
                     ConversionCase{"NoHexPrefix", "0x10\n", "0.00"},
-                    ConversionCase{"LeadingWhiteSpaceAndEmptyLines", " \t\r\v\f\n\n   42 and more\n", "2184.00"},
+                    ConversionCase{"LeadingWhiteSpaceAndEmptyLines",
+                                   " \t\r\v\f\n\n   42 and more\n", "2184.00"},
                     ConversionCase{"WordEndsAtEndOfInput", "500", "26000.00"},
                     ConversionCase{"Largest", "2147483647\n", "111669149644.00"},
                     ConversionCase{"Smallest", "-2147483648\n", "-111669149696.00"}),
@@ -83,23 +84,25 @@ TEST_P(PaycalcRejects, ExplainsOnStandardErrorAndExits1)
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, PaycalcRejects,
-    testing::Values(
-        RejectionCase{"EmptyInput", "", "no weekly amount was entered"},
-        RejectionCase{"OnlyWhiteSpace", " \n\t\n", "no weekly amount was entered"},
-        RejectionCase{"Letters", "abc\n", "'abc' is not a whole number"},
-        RejectionCase{"LoneMinus", "-\n", "'-' is not a whole number"},
-        RejectionCase{"LeadingPoint", ".5\n", "'.5' is not a whole number"},
-        RejectionCase{"AboveRange", "2147483648\n", "'2147483648' is out of range (-2147483648 to 2147483647)"},
-        RejectionCase{"BelowRange", "-2147483649\n",
-                      "'-2147483649' is out of range (-2147483648 to 2147483647)"},
-        RejectionCase{"BeyondLong", "99999999999999999999\n",
-                      "'99999999999999999999' is out of range (-2147483648 to 2147483647)"},
-        RejectionCase{"ControlAndNonAsciiBytesEscaped", "\x1b[2J\x7f\xc3\xa9\\'\n",
-                      "'\\x1B[2J\\x7F\\xC3\\xA9\\\\\\'' is not a whole number"},
-        RejectionCase{"LongWordCutShort", std::string(1000, 'x') + "\n",
-                      "'" + std::string(40, 'x') + "'... is not a whole number"},
-        RejectionCase{"LongNumberCutShort", std::string(1000, '9') + "\n",
-                      "'" + std::string(40, '9') + "'... is out of range (-2147483648 to 2147483647)"}),
+    testing::Values(RejectionCase{"EmptyInput", "", "no weekly amount was entered"},
+                    RejectionCase{"OnlyWhiteSpace", " \n\t\n", "no weekly amount was entered"},
+                    RejectionCase{"Letters", "abc\n", "'abc' is not a whole number"},
+                    RejectionCase{"LoneMinus", "-\n", "'-' is not a whole number"},
+                    RejectionCase{"LeadingPoint", ".5\n", "'.5' is not a whole number"},
+                    RejectionCase{"AboveRange", "2147483648\n",
+                                  "'2147483648' is out of range (-2147483648 to 2147483647)"},
+                    RejectionCase{"BelowRange", "-2147483649\n",
+                                  "'-2147483649' is out of range (-2147483648 to 2147483647)"},
+                    RejectionCase{
+                        "BeyondLong", "99999999999999999999\n",
+                        "'99999999999999999999' is out of range (-2147483648 to 2147483647)"},
+                    RejectionCase{"ControlAndNonAsciiBytesEscaped", "\x1b[2J\x7f\xc3\xa9\\'\n",
+                                  "'\\x1B[2J\\x7F\\xC3\\xA9\\\\\\'' is not a whole number"},
+                    RejectionCase{"LongWordCutShort", std::string(1000, 'x') + "\n",
+                                  "'" + std::string(40, 'x') + "'... is not a whole number"},
+                    RejectionCase{"LongNumberCutShort", std::string(1000, '9') + "\n",
+                                  "'" + std::string(40, '9') +
+                                      "'... is out of range (-2147483648 to 2147483647)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Paycalc, IgnoresArguments)

@@ -63,7 +63,8 @@ TEST_P(FixedPrinter, ReportsAFailedWriteInsteadOfSuccess)
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, FixedPrinter,
-    testing::Values(Printer{"themecue", THEMECUE_PATH, "This is a not a test\n\t **Queue Halo Theme music**\n"},
+    testing::Values(Printer{"themecue", THEMECUE_PATH,
+                            "This is a not a test\n\t **Queue Halo Theme music**\n"},
                     Printer{"greeter", GREETER_PATH, "Hello World!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
