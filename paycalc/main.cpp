@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
@@ -35,9 +34,9 @@ int main(int /*argc*/, char* /*argv*/[])
                 shown += '\\';
                 shown += static_cast<char>(byte);
             } else if (byte < 0x20 || byte >= 0x7F) {
-                char escaped[5];
-                std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-                shown += escaped;
+                shown += "\\x";
+                shown += "0123456789ABCDEF"[byte >> 4];
+                shown += "0123456789ABCDEF"[byte & 0xF];
             } else {
                 shown += static_cast<char>(byte);
             }

@@ -50,13 +50,28 @@ void drain(int& fd, std::string& into)
     }
 }
 
+// Exit status, 128 + signal number, or -1 if the program is still running at the deadline.
+int waitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (remainingMs(deadline) == 0) {
+            return -1;
+        }
+        ::usleep(1000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 } // namespace
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
                            StdinKind stdinKind, StdoutKind stdoutKind)
 {
     // A program that exits without reading its input must fail the write, not kill the test.
-    std::signal(SIGPIPE, SIG_IGN);
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        throw std::runtime_error("cannot ignore SIGPIPE");
+    }
 
     const auto inPipe = makePipe();
     const auto outPipe = makePipe();
@@ -161,15 +176,10 @@ ProcessResult ChildProcess::finish(const std::string& input, bool closeStdin)
         return result; // timed out
     }
 
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (remainingMs(deadline) == 0) {
-            return result; // out of time: the destructor kills the program
-        }
-        ::usleep(1000);
+    result.status = waitForExit(pid_, deadline);
+    if (result.status >= 0) {
+        pid_ = -1;
     }
-    pid_ = -1;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
 
