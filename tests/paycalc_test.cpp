@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -22,87 +23,69 @@ std::string resultLine(const std::string& figure)
     return "The annual salary is: " + figure + "\n";
 }
 
-struct ConversionCase {
+// One run of paycalc with a given input: what it must write and how it must exit.
+struct PaycalcCase {
     const char* name;
     std::string input;
-    std::string figure;
+    std::string out;
+    std::string err;
+    int status;
 };
 
-void PrintTo(const ConversionCase& row, std::ostream* os)
+void PrintTo(const PaycalcCase& row, std::ostream* os)
 {
     *os << row.name;
 }
 
-class PaycalcConverts : public testing::TestWithParam<ConversionCase> {};
+PaycalcCase accepted(const char* name, std::string input, const std::string& figure)
+{
+    return {name, std::move(input), bannerAndPrompt + resultLine(figure), "", 200};
+}
 
-TEST_P(PaycalcConverts, WritesTheAnnualFigureAndExits200)
+PaycalcCase rejected(const char* name, std::string input, const std::string& message)
+{
+    return {name, std::move(input), bannerAndPrompt, "paycalc: " + message + "\n", 1};
+}
+
+const std::string range = " is out of range (-2147483648 to 2147483647)";
+
+class PaycalcInput : public testing::TestWithParam<PaycalcCase> {};
+
+TEST_P(PaycalcInput, WritesExactlyTheExpectedBytesAndStatus)
 {
     const auto run = runProgram(paycalc, GetParam().input);
-    EXPECT_EQ(run.out, bannerAndPrompt + resultLine(GetParam().figure));
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.status, 200);
+    EXPECT_EQ(run.out, GetParam().out);
+    EXPECT_EQ(run.err, GetParam().err);
+    EXPECT_EQ(run.status, GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Inputs, PaycalcConverts,
-    testing::Values(ConversionCase{"Typical", "500\n", "26000.00"},
-                    ConversionCase{"Zero", "0\n", "0.00"},
-                    ConversionCase{"NegativeZero", "-0\n", "0.00"},
-                    ConversionCase{"Negative", "-100\n", "-5200.00"},
-                    ConversionCase{"PlusSign", "+7\n", "364.00"},
-                    ConversionCase{"LeadingZeros", "007\n", "364.00"},
-                    ConversionCase{"FractionIgnored", "12.99\n", "624.00"},
-                    ConversionCase{"TrailingTextIgnored", "12abc\n", "624.00"},
-                    ConversionCase{"NoHexPrefix", "0x10\n", "0.00"},
-                    ConversionCase{"LeadingWhiteSpaceAndEmptyLines",
-                                   " \t\r\v\f\n\n   42 and more\n", "2184.00"},
-                    ConversionCase{"WordEndsAtEndOfInput", "500", "26000.00"},
-                    ConversionCase{"Largest", "2147483647\n", "111669149644.00"},
-                    ConversionCase{"Smallest", "-2147483648\n", "-111669149696.00"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct RejectionCase {
-    const char* name;
-    std::string input;
-    std::string message;
-};
-
-void PrintTo(const RejectionCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class PaycalcRejects : public testing::TestWithParam<RejectionCase> {};
-
-TEST_P(PaycalcRejects, ExplainsOnStandardErrorAndExits1)
-{
-    const auto run = runProgram(paycalc, GetParam().input);
-    EXPECT_EQ(run.out, bannerAndPrompt);
-    EXPECT_EQ(run.err, "paycalc: " + GetParam().message + "\n");
-    EXPECT_EQ(run.status, 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, PaycalcRejects,
-    testing::Values(RejectionCase{"EmptyInput", "", "no weekly amount was entered"},
-                    RejectionCase{"OnlyWhiteSpace", " \n\t\n", "no weekly amount was entered"},
-                    RejectionCase{"Letters", "abc\n", "'abc' is not a whole number"},
-                    RejectionCase{"LoneMinus", "-\n", "'-' is not a whole number"},
-                    RejectionCase{"LeadingPoint", ".5\n", "'.5' is not a whole number"},
-                    RejectionCase{"AboveRange", "2147483648\n",
-                                  "'2147483648' is out of range (-2147483648 to 2147483647)"},
-                    RejectionCase{"BelowRange", "-2147483649\n",
-                                  "'-2147483649' is out of range (-2147483648 to 2147483647)"},
-                    RejectionCase{
-                        "BeyondLong", "99999999999999999999\n",
-                        "'99999999999999999999' is out of range (-2147483648 to 2147483647)"},
-                    RejectionCase{"ControlAndNonAsciiBytesEscaped", "\x1b[2J\x7f\xc3\xa9\\'\n",
-                                  "'\\x1B[2J\\x7F\\xC3\\xA9\\\\\\'' is not a whole number"},
-                    RejectionCase{"LongWordCutShort", std::string(1000, 'x') + "\n",
-                                  "'" + std::string(40, 'x') + "'... is not a whole number"},
-                    RejectionCase{"LongNumberCutShort", std::string(1000, '9') + "\n",
-                                  "'" + std::string(40, '9') +
-                                      "'... is out of range (-2147483648 to 2147483647)"}),
+    Table, PaycalcInput,
+    testing::Values(
+        accepted("Typical", "500\n", "26000.00"), accepted("Zero", "0\n", "0.00"),
+        accepted("NegativeZero", "-0\n", "0.00"), accepted("Negative", "-100\n", "-5200.00"),
+        accepted("PlusSign", "+7\n", "364.00"), accepted("LeadingZeros", "007\n", "364.00"),
+        accepted("FractionIgnored", "12.99\n", "624.00"),
+        accepted("TrailingTextIgnored", "12abc\n", "624.00"),
+        accepted("NoHexPrefix", "0x10\n", "0.00"),
+        accepted("LeadingWhiteSpaceAndEmptyLines", " \t\r\v\f\n\n   42 and more\n", "2184.00"),
+        accepted("WordEndsAtEndOfInput", "500", "26000.00"),
+        accepted("Largest", "2147483647\n", "111669149644.00"),
+        accepted("Smallest", "-2147483648\n", "-111669149696.00"),
+        rejected("EmptyInput", "", "no weekly amount was entered"),
+        rejected("OnlyWhiteSpace", " \n\t\n", "no weekly amount was entered"),
+        rejected("Letters", "abc\n", "'abc' is not a whole number"),
+        rejected("LoneMinus", "-\n", "'-' is not a whole number"),
+        rejected("LeadingPoint", ".5\n", "'.5' is not a whole number"),
+        rejected("AboveRange", "2147483648\n", "'2147483648'" + range),
+        rejected("BelowRange", "-2147483649\n", "'-2147483649'" + range),
+        rejected("BeyondLong", "99999999999999999999\n", "'99999999999999999999'" + range),
+        rejected("ControlAndNonAsciiBytesEscaped", "\x1b[2J\x7f\xc3\xa9\\'\n",
+                 "'\\x1B[2J\\x7F\\xC3\\xA9\\\\\\'' is not a whole number"),
+        rejected("LongWordCutShort", std::string(1000, 'x') + "\n",
+                 "'" + std::string(40, 'x') + "'... is not a whole number"),
+        rejected("LongNumberCutShort", std::string(1000, '9') + "\n",
+                 "'" + std::string(40, '9') + "'..." + range)),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Paycalc, IgnoresArguments)
