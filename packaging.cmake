@@ -8,7 +8,6 @@ set(CPACK_PACKAGE_DESCRIPTION
 decimals; themecue prints a fixed two-line notice; greeter prints a fixed greeting.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_GENERATOR DEB TGZ)
-set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
