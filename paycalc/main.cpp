@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
@@ -23,6 +24,8 @@ int main(int /*argc*/, char* /*argv*/[])
     int writeError = std::cout ? 0 : errno;
 
     std::cin >> strWeekSalary;
+    // std::cin reports a failed read as the end of input; the C stream under it tells them apart.
+    const int readError = std::ferror(stdin) != 0 ? errno : 0;
 
     // The word goes back to a terminal: show control and non-ASCII bytes escaped, and not too much.
     const auto quoted = [](const std::string& word) {
@@ -45,22 +48,26 @@ int main(int /*argc*/, char* /*argv*/[])
         return shown;
     };
 
-    std::string conversionError;
-    try {
-        weekSalary = std::stoi(strWeekSalary);
-    } catch (const std::invalid_argument&) {
-        conversionError = strWeekSalary.empty() ? "no weekly amount was entered"
-                                                : quoted(strWeekSalary) + " is not a whole number";
-    } catch (const std::out_of_range&) {
-        conversionError = quoted(strWeekSalary) + " is out of range (-2147483648 to 2147483647)";
+    std::string inputError;
+    if (readError != 0) {
+        inputError = std::string("read error: ") + std::strerror(readError);
+    } else {
+        try {
+            weekSalary = std::stoi(strWeekSalary);
+        } catch (const std::invalid_argument&) {
+            inputError = strWeekSalary.empty() ? "no weekly amount was entered"
+                                               : quoted(strWeekSalary) + " is not a whole number";
+        } catch (const std::out_of_range&) {
+            inputError = quoted(strWeekSalary) + " is out of range (-2147483648 to 2147483647)";
+        }
     }
 
-    if (conversionError.empty()) {
+    if (inputError.empty()) {
         annualSalary = 52.0 * weekSalary;
         std::cout << "The annual salary is: " << std::fixed << std::setprecision(2) << annualSalary
                   << std::endl;
     } else {
-        std::cerr << "paycalc: " << conversionError << '\n';
+        std::cerr << "paycalc: " << inputError << '\n';
     }
     if (!std::cout && writeError == 0) {
         writeError = errno != 0 ? errno : EIO;
@@ -69,5 +76,5 @@ int main(int /*argc*/, char* /*argv*/[])
         std::cerr << "paycalc: write error: " << std::strerror(writeError) << '\n';
         return 1;
     }
-    return conversionError.empty() ? returnCode : 1;
+    return inputError.empty() ? returnCode : 1;
 }

@@ -76,6 +76,8 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     const auto inPipe = makePipe();
     const auto outPipe = makePipe();
     const auto errPipe = makePipe();
+    const int directory =
+        stdinKind == StdinKind::Directory ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     const int devFull =
         stdoutKind == StdoutKind::DevFull ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
 
@@ -90,6 +92,8 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     if (pid_ == 0) {
         if (stdinKind == StdinKind::Closed) {
             ::close(STDIN_FILENO);
+        } else if (stdinKind == StdinKind::Directory) {
+            ::dup2(directory, STDIN_FILENO);
         } else {
             ::dup2(inPipe[0], STDIN_FILENO);
         }
@@ -102,8 +106,10 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     ::close(inPipe[0]);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    if (devFull >= 0) {
-        ::close(devFull);
+    for (const int fd : {directory, devFull}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
     stdinFd_ = inPipe[1];
     stdoutFd_ = outPipe[0];

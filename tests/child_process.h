@@ -6,8 +6,9 @@
 
 // What the program under test gets as standard input.
 enum class StdinKind {
-    Pipe,   // a pipe the test writes to and closes
-    Closed, // file descriptor 0 is not open at all
+    Pipe,      // a pipe the test writes to and closes
+    Closed,    // file descriptor 0 is not open at all
+    Directory, // open on a directory, so every read fails with EISDIR
 };
 
 // Where the program under test writes its standard output.

@@ -105,14 +105,34 @@ TEST(Paycalc, ShowsThePromptBeforeAnyInputArrives)
     EXPECT_EQ(run.status, 200);
 }
 
-TEST(Paycalc, TreatsClosedStandardInputAsNoAmount)
+// Standard input that cannot be read is an error of its own, not an empty input.
+struct UnreadableInput {
+    const char* name;
+    StdinKind stdinKind;
+    std::string reason;
+};
+
+void PrintTo(const UnreadableInput& row, std::ostream* os)
 {
-    ChildProcess child(paycalc, {}, StdinKind::Closed);
+    *os << row.name;
+}
+
+class PaycalcUnreadableInput : public testing::TestWithParam<UnreadableInput> {};
+
+TEST_P(PaycalcUnreadableInput, ReportsAReadErrorWithoutAResult)
+{
+    ChildProcess child(paycalc, {}, GetParam().stdinKind);
     const auto run = child.finish("");
     EXPECT_EQ(run.out, bannerAndPrompt);
-    EXPECT_EQ(run.err, "paycalc: no weekly amount was entered\n");
+    EXPECT_EQ(run.err, "paycalc: read error: " + GetParam().reason + "\n");
     EXPECT_EQ(run.status, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PaycalcUnreadableInput,
+    testing::Values(UnreadableInput{"Directory", StdinKind::Directory, "Is a directory"},
+                    UnreadableInput{"Closed", StdinKind::Closed, "Bad file descriptor"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Paycalc, ReportsAFailedWriteInsteadOfSuccess)
 {
