@@ -25,23 +25,24 @@ int main(int /*argc*/, char* /*argv*/[])
 
     std::cin >> strWeekSalary;
     // std::cin reports a failed read as the end of input; the C stream under it tells them apart.
-    const int readError = std::ferror(stdin) != 0 ? errno : 0;
+    const bool readFailed = std::ferror(stdin) != 0;
+    const int readError = errno;
 
     // The word goes back to a terminal: show control and non-ASCII bytes escaped, and not too much.
     const auto quoted = [](const std::string& word) {
         constexpr std::size_t maxShown = 40;
         std::string shown = "'";
-        for (std::size_t i = 0; i < word.size() && i < maxShown; ++i) {
-            const auto byte = static_cast<unsigned char>(word[i]);
+        for (const char character : word.substr(0, maxShown)) {
+            const auto byte = static_cast<unsigned char>(character);
             if (byte == '\\' || byte == '\'') {
                 shown += '\\';
-                shown += static_cast<char>(byte);
+                shown += character;
             } else if (byte < 0x20 || byte >= 0x7F) {
                 shown += "\\x";
                 shown += "0123456789ABCDEF"[byte >> 4];
                 shown += "0123456789ABCDEF"[byte & 0xF];
             } else {
-                shown += static_cast<char>(byte);
+                shown += character;
             }
         }
         shown += word.size() > maxShown ? "'..." : "'";
@@ -49,17 +50,17 @@ int main(int /*argc*/, char* /*argv*/[])
     };
 
     std::string inputError;
-    if (readError != 0) {
+    try {
+        weekSalary = std::stoi(strWeekSalary);
+    } catch (const std::invalid_argument&) {
+        inputError = strWeekSalary.empty() ? "no weekly amount was entered"
+                                           : quoted(strWeekSalary) + " is not a whole number";
+    } catch (const std::out_of_range&) {
+        inputError = quoted(strWeekSalary) + " is out of range (-2147483648 to 2147483647)";
+    }
+    // After a failed read, whatever word was read may be cut short: no amount is trusted.
+    if (readFailed) {
         inputError = std::string("read error: ") + std::strerror(readError);
-    } else {
-        try {
-            weekSalary = std::stoi(strWeekSalary);
-        } catch (const std::invalid_argument&) {
-            inputError = strWeekSalary.empty() ? "no weekly amount was entered"
-                                               : quoted(strWeekSalary) + " is not a whole number";
-        } catch (const std::out_of_range&) {
-            inputError = quoted(strWeekSalary) + " is out of range (-2147483648 to 2147483647)";
-        }
     }
 
     if (inputError.empty()) {
