@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,8 +67,10 @@ int waitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline)
 } // namespace
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
-                           StdinKind stdinKind, StdoutKind stdoutKind)
+                           const ChildOptions& options)
 {
+    const StdinKind stdinKind = options.stdinKind;
+    const StdoutKind stdoutKind = options.stdoutKind;
     // A program that exits without reading its input must fail the write, not kill the test.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
         throw std::runtime_error("cannot ignore SIGPIPE");
@@ -90,10 +93,18 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
 
     pid_ = ::fork();
     if (pid_ == 0) {
+        if (options.addressSpaceLimit != 0) {
+            const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+                ::_exit(126);
+            }
+        }
         if (stdinKind == StdinKind::Closed) {
             ::close(STDIN_FILENO);
         } else if (stdinKind == StdinKind::Directory) {
             ::dup2(directory, STDIN_FILENO);
+        } else if (stdinKind == StdinKind::File) {
+            ::dup2(options.stdinFile, STDIN_FILENO);
         } else {
             ::dup2(inPipe[0], STDIN_FILENO);
         }
@@ -145,6 +156,12 @@ std::string ChildProcess::readStdout(std::size_t count)
     return first;
 }
 
+void ChildProcess::closeStdout()
+{
+    out_.clear();
+    closeFd(stdoutFd_);
+}
+
 ProcessResult ChildProcess::finish(const std::string& input, bool closeStdin)
 {
     ProcessResult result;
@@ -192,6 +209,6 @@ ProcessResult ChildProcess::finish(const std::string& input, bool closeStdin)
 ProcessResult runProgram(const std::string& path, const std::string& input,
                          const std::vector<std::string>& args, StdoutKind stdoutKind)
 {
-    ChildProcess child(path, args, StdinKind::Pipe, stdoutKind);
+    ChildProcess child(path, args, {.stdoutKind = stdoutKind});
     return child.finish(input);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -9,12 +10,20 @@ enum class StdinKind {
     Pipe,      // a pipe the test writes to and closes
     Closed,    // file descriptor 0 is not open at all
     Directory, // open on a directory, so every read fails with EISDIR
+    File,      // ChildOptions::stdinFile, a file the test opened and keeps
 };
 
 // Where the program under test writes its standard output.
 enum class StdoutKind {
     Pipe,    // captured by the test
     DevFull, // every write fails with ENOSPC
+};
+
+struct ChildOptions {
+    StdinKind stdinKind = StdinKind::Pipe;
+    int stdinFile = -1;
+    StdoutKind stdoutKind = StdoutKind::Pipe;
+    std::size_t addressSpaceLimit = 0; // RLIMIT_AS in bytes; 0 leaves it unlimited
 };
 
 struct ProcessResult {
@@ -28,13 +37,16 @@ struct ProcessResult {
 class ChildProcess {
 public:
     ChildProcess(const std::string& path, const std::vector<std::string>& args,
-                 StdinKind stdinKind = StdinKind::Pipe, StdoutKind stdoutKind = StdoutKind::Pipe);
+                 const ChildOptions& options = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Reads standard output until `count` bytes have arrived, the stream ends or time runs out.
     std::string readStdout(std::size_t count);
+    // Stops reading standard output, as a reader that leaves early does: later writes of the
+    // program fail with EPIPE (SIGPIPE is ignored).
+    void closeStdout();
     // Writes `input` to standard input while collecting output, optionally closes standard
     // input, then collects the rest of the output and waits for the exit.
     ProcessResult finish(const std::string& input, bool closeStdin = true);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <ostream>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -82,6 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
         rejected("BeyondLong", "99999999999999999999\n", "'99999999999999999999'" + range),
         rejected("ControlAndNonAsciiBytesEscaped", "\x1b[2J\x7f\xc3\xa9\\'\n",
                  "'\\x1B[2J\\x7F\\xC3\\xA9\\\\\\'' is not a whole number"),
+        accepted("ManyLeadingZeros", std::string(100000, '0') + "42\n", "2184.00"),
+        rejected("ShownWhole", std::string(40, 'x') + "\n",
+                 "'" + std::string(40, 'x') + "' is not a whole number"),
+        rejected("ShownCutAfter40Bytes", std::string(41, 'x') + "\n",
+                 "'" + std::string(40, 'x') + "'... is not a whole number"),
+        rejected("LastControlByteEscaped", "\x1f\n", "'\\x1F' is not a whole number"),
         rejected("LongWordCutShort", std::string(1000, 'x') + "\n",
                  "'" + std::string(40, 'x') + "'... is not a whole number"),
         rejected("LongNumberCutShort", std::string(1000, '9') + "\n",
@@ -121,7 +131,7 @@ class PaycalcUnreadableInput : public testing::TestWithParam<UnreadableInput> {}
 
 TEST_P(PaycalcUnreadableInput, ReportsAReadErrorWithoutAResult)
 {
-    ChildProcess child(paycalc, {}, GetParam().stdinKind);
+    ChildProcess child(paycalc, {}, {.stdinKind = GetParam().stdinKind});
     const auto run = child.finish("");
     EXPECT_EQ(run.out, bannerAndPrompt);
     EXPECT_EQ(run.err, "paycalc: read error: " + GetParam().reason + "\n");
@@ -141,12 +151,53 @@ TEST(Paycalc, ReportsAFailedWriteInsteadOfSuccess)
     EXPECT_EQ(run.status, 1);
 }
 
+TEST(Paycalc, ReportsAResultLineThatCouldNotBeWritten)
+{
+    ChildProcess child(paycalc, {});
+    EXPECT_EQ(child.readStdout(bannerAndPrompt.size()), bannerAndPrompt);
+    child.closeStdout();
+    const auto run = child.finish("500\n");
+    EXPECT_EQ(run.err, "paycalc: write error: Broken pipe\n");
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST(Paycalc, ReportsAReadErrorAndAWriteErrorEachWithItsReason)
+{
+    ChildProcess child(paycalc, {},
+                       {.stdinKind = StdinKind::Directory, .stdoutKind = StdoutKind::DevFull});
+    const auto run = child.finish("");
+    EXPECT_EQ(run.err, "paycalc: read error: Is a directory\n"
+                       "paycalc: write error: No space left on device\n");
+    EXPECT_EQ(run.status, 1);
+}
+
 TEST(Paycalc, ReportsBothARejectedAmountAndAFailedWrite)
 {
     const auto run = runProgram(paycalc, "abc\n", {}, StdoutKind::DevFull);
     EXPECT_EQ(run.err, "paycalc: 'abc' is not a whole number\n"
                        "paycalc: write error: No space left on device\n");
     EXPECT_EQ(run.status, 1);
+}
+
+TEST(Paycalc, LeavesARegularFileJustAfterTheWord)
+{
+    const int file = ::memfd_create("input", MFD_CLOEXEC);
+    ASSERT_GE(file, 0);
+    const std::string input = "\n  42 and the rest\nof the file\n";
+    ASSERT_EQ(::write(file, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ASSERT_EQ(::lseek(file, 0, SEEK_SET), 0);
+
+    ChildProcess child(paycalc, {}, {.stdinKind = StdinKind::File, .stdinFile = file});
+    const auto run = child.finish("");
+    EXPECT_EQ(run.out, bannerAndPrompt + resultLine("2184.00"));
+    EXPECT_EQ(run.status, 200);
+
+    std::array<char, 64> rest{};
+    const ssize_t got = ::read(file, rest.data(), rest.size());
+    ::close(file);
+    ASSERT_GE(got, 0);
+    EXPECT_EQ(std::string(rest.data(), static_cast<std::size_t>(got)),
+              " and the rest\nof the file\n");
 }
 
 } // namespace

@@ -38,7 +38,7 @@ TEST_P(FixedPrinter, IgnoresArguments)
 
 TEST_P(FixedPrinter, RunsWithStandardInputClosed)
 {
-    ChildProcess child(GetParam().path, {}, StdinKind::Closed);
+    ChildProcess child(GetParam().path, {}, {.stdinKind = StdinKind::Closed});
     const auto run = child.finish("");
     EXPECT_EQ(run.out, GetParam().text);
     EXPECT_EQ(run.err, "");
