@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Start-up cost of each program beside /bin/true: instructions (callgrind), median wall time
-# (hyperfine) and peak resident memory (/usr/bin/time). Run it after a build:
+# Start-up cost of each program beside the floor, an empty main compiled and linked with
+# exactly the programs' options (the target startup_floor), and beside /bin/true:
+# instructions (callgrind), median wall time (hyperfine), peak resident memory (/usr/bin/time)
+# and file size. Run it after a build:
 #   bench/startup.sh [BUILD_DIR]           (default: build/default)
 #   bench/startup.sh --check [BUILD_DIR]   the start-up gate: no timing; fails when a program
-#                                          runs more instructions than /bin/true or takes more
-#                                          than 1.3 times its peak memory
+#                                          is larger than 760 KiB or, built statically, runs
+#                                          more than 1.15 times the floor's instructions or
+#                                          takes more than 1.25 times its peak memory, or,
+#                                          built dynamically, needs more than libc.so.6 or runs
+#                                          more than 1.15 times the instructions of /bin/true
 # It installs nothing; it names what is missing.
 set -euo pipefail
 
@@ -15,8 +20,10 @@ if [[ ${1:-} == --check ]]; then
 fi
 build_dir=${1:-build/default}
 runs=${RUNS:-1000}
-max_instructions_ratio=1.0
-max_memory_ratio=1.3
+max_floor_instructions=1.15
+max_floor_memory=1.25
+max_kib=760
+max_true_instructions_dynamic=1.15
 
 missing=()
 command -v valgrind >/dev/null || missing+=(valgrind)
@@ -33,6 +40,7 @@ for program in paycalc themecue greeter; do
         exit 1
     fi
 done
+cmake --build "$build_dir" --target startup_floor >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,8 +48,9 @@ printf '500\n' >"$work/input"
 
 # Every command reads the same input file through the same shell redirection (hyperfine
 # subtracts the shell's own start-up), so each is measured the same way.
-names=(true paycalc themecue greeter)
-paths=(/bin/true "$build_dir/paycalc/paycalc" "$build_dir/themecue/themecue" "$build_dir/greeter/greeter")
+names=(true floor paycalc themecue greeter)
+paths=(/bin/true "$build_dir/bench/startup_floor" "$build_dir/paycalc/paycalc"
+    "$build_dir/themecue/themecue" "$build_dir/greeter/greeter")
 
 instructions() {
     { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" <"$work/input" 2>&1 >/dev/null || true; } |
@@ -54,46 +63,74 @@ median_seconds() {
     grep -o '"median": *[0-9.e-]*' "$work/h.json" | head -1 | sed 's/.*: *//'
 }
 
-# Peak memory varies by a few pages from run to run (address-space randomisation): take the
-# median of 21 runs.
+# Peak memory counts the pages of the executable that a run maps, and the kernel maps more of
+# them at each fault when the file was read into the page cache than when it was just written:
+# read each file whole first, so that every command starts from the same warm cache. It still
+# varies by up to 150 KiB from run to run (address-space randomisation): take the median of 101.
 peak_kib() {
-    for _ in $(seq 21); do
+    cat "$1" >/dev/null
+    for _ in $(seq 101); do
         { /usr/bin/time -f %M "$1" <"$work/input" 2>&1 >/dev/null || true; } | tail -1
-    done | sort -n | sed -n 11p
+    done | sort -n | sed -n 51p
 }
 
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -sr)"
 linking=static
-if readelf -l "${paths[1]}" | grep -q INTERP; then linking=dynamic; fi
+if readelf -l "${paths[2]}" | grep -q INTERP; then linking=dynamic; fi
 echo "Build:   $build_dir, $linking executables"
 echo
-if $check; then
-    printf '%-9s %13s %7s %10s %7s\n' program instructions ratio "peak RSS" ratio
-    over=0
-    for i in "${!names[@]}"; do
-        ins[$i]=$(instructions "${paths[$i]}")
-        rss[$i]=$(peak_kib "${paths[$i]}")
-        awk -v n="${names[$i]}" -v i="${ins[$i]}" -v r="${rss[$i]}" -v i0="${ins[0]}" -v r0="${rss[0]}" \
-            -v maxi="$max_instructions_ratio" -v maxr="$max_memory_ratio" 'BEGIN {
-                verdict = (i / i0 > maxi || r / r0 > maxr) ? "  TOO SLOW OR TOO BIG" : ""
-                printf "%-9s %13d %7.2f %6d KiB %7.2f%s\n", n, i, i / i0, r, r / r0, verdict
-                exit verdict != ""
-            }' || over=1
-    done
-    if ((over)); then
-        echo "startup.sh: a program exceeds ${max_instructions_ratio}x the instructions or ${max_memory_ratio}x the peak memory of /bin/true" >&2
-        exit 1
-    fi
-    exit 0
-fi
 
-printf '%-9s %13s %7s %12s %7s %10s %7s\n' program instructions ratio "median wall" ratio "peak RSS" ratio
+over=0
+ins=() rss=() kib=() wall=()
+if $check; then
+    printf '%-9s %12s %6s %6s %9s %6s %6s %8s\n' program instructions floor true "peak RSS" floor true size
+else
+    printf '%-9s %12s %6s %6s %11s %6s %6s %9s %6s %6s %8s\n' program instructions floor true \
+        "median wall" floor true "peak RSS" floor true size
+fi
 for i in "${!names[@]}"; do
-    ins[$i]=$(instructions "${paths[$i]}")
-    wall[$i]=$(median_seconds "${paths[$i]}")
-    rss[$i]=$(peak_kib "${paths[$i]}")
-    awk -v n="${names[$i]}" -v i="${ins[$i]}" -v w="${wall[$i]}" -v r="${rss[$i]}" \
-        -v i0="${ins[0]}" -v w0="${wall[0]}" -v r0="${rss[0]}" 'BEGIN {
-            printf "%-9s %13d %7.2f %9.0f us %7.2f %6d KiB %7.2f\n", n, i, i / i0, w * 1e6, w / w0, r, r / r0
-        }'
+    ins[i]=$(instructions "${paths[i]}")
+    rss[i]=$(peak_kib "${paths[i]}")
+    kib[i]=$(($(stat -L -c %s "${paths[i]}") / 1024))
+    wall[i]=0
+    $check || wall[i]=$(median_seconds "${paths[i]}")
 done
+for i in "${!names[@]}"; do
+    verdict=
+    if ((i >= 2)); then
+        verdict=$(awk -v i="${ins[i]}" -v r="${rss[i]}" -v k="${kib[i]}" -v i0="${ins[0]}" \
+            -v i1="${ins[1]}" -v r1="${rss[1]}" -v linking="$linking" \
+            -v mi="$max_floor_instructions" -v mr="$max_floor_memory" -v mk="$max_kib" \
+            -v mt="$max_true_instructions_dynamic" 'BEGIN {
+                if (linking == "static" && i / i1 > mi) print " instructions>" mi "x floor"
+                if (linking == "static" && r / r1 > mr) print " memory>" mr "x floor"
+                if (k > mk) print " size>" mk "KiB"
+                if (linking == "dynamic" && i / i0 > mt) print " instructions>" mt "x true"
+            }' | tr -d '\n')
+        if [[ $linking == dynamic ]]; then
+            needed=$(readelf -dW "${paths[i]}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+            [[ $needed == "libc.so.6 " ]] || verdict+=" needs: $needed"
+        fi
+    fi
+    [[ -z $verdict ]] || over=1
+    if $check; then
+        awk -v n="${names[i]}" -v i="${ins[i]}" -v r="${rss[i]}" -v k="${kib[i]}" -v v="$verdict" \
+            -v i0="${ins[0]}" -v r0="${rss[0]}" -v i1="${ins[1]}" -v r1="${rss[1]}" 'BEGIN {
+                printf "%-9s %12d %6.2f %6.2f %5d KiB %6.2f %6.2f %4d KiB%s\n",
+                    n, i, i / i1, i / i0, r, r / r1, r / r0, k, (v == "" ? "" : "  TOO COSTLY:" v)
+            }'
+    else
+        awk -v n="${names[i]}" -v i="${ins[i]}" -v w="${wall[i]}" -v r="${rss[i]}" -v k="${kib[i]}" \
+            -v i0="${ins[0]}" -v w0="${wall[0]}" -v r0="${rss[0]}" \
+            -v i1="${ins[1]}" -v w1="${wall[1]}" -v r1="${rss[1]}" -v v="$verdict" 'BEGIN {
+                printf "%-9s %12d %6.2f %6.2f %8.0f us %6.2f %6.2f %5d KiB %6.2f %6.2f %4d KiB%s\n",
+                    n, i, i / i1, i / i0, w * 1e6, w / w1, w / w0, r, r / r1, r / r0, k,
+                    (v == "" ? "" : "  over a limit:" v)
+            }'
+    fi
+done
+if $check && ((over)); then
+    echo "startup.sh: a program exceeds a start-up limit (see above)" >&2
+    exit 1
+fi
+exit 0

@@ -1,81 +1,99 @@
+#include "week_salary.h"
+
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <iomanip>
-#include <iostream>
-#include <stdexcept>
-#include <string>
+#include <initializer_list>
+
+namespace {
+
+// The word goes back to a terminal: control and non-ASCII bytes are shown escaped, and a long
+// word is cut short. Room for the quotes, every shown byte as \xHH, "..." and the final NUL.
+using Quoted = std::array<char, 2 + 4 * WeekSalaryEntry::maxShown + 3 + 1>;
+
+Quoted quote(const WeekSalaryEntry& entry)
+{
+    Quoted quoted{};
+    std::size_t length = 0;
+    const auto append = [&quoted, &length](char character) {
+        quoted[length++] = character;
+    };
+    append('\'');
+    for (std::size_t i = 0; i < entry.shownLength; ++i) {
+        const auto byte = static_cast<unsigned char>(entry.strWeekSalary[i]);
+        if (byte == '\\' || byte == '\'') {
+            append('\\');
+            append(static_cast<char>(byte));
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            append('\\');
+            append('x');
+            append("0123456789ABCDEF"[byte >> 4]);
+            append("0123456789ABCDEF"[byte & 0xF]);
+        } else {
+            append(static_cast<char>(byte));
+        }
+    }
+    append('\'');
+    if (entry.cutShort) {
+        for (const char dot : {'.', '.', '.'}) {
+            append(dot);
+        }
+    }
+    return quoted; // zero-filled, so the text ends in a NUL
+}
+
+} // namespace
 
 int main(int /*argc*/, char* /*argv*/[])
 {
-    int returnCode = 200;
+    const int returnCode = 200;
     double weekSalary = 0.0;
-    std::string strWeekSalary;
     double annualSalary = 0.0;
 
-    std::cout << "------------------------------------" << std::endl;
-    std::cout << "|         Name: your_name          |" << std::endl;
-    std::cout << "|        Class: VEXL 349 06        |" << std::endl;
-    std::cout << "|   Assignment: debugging          |" << std::endl;
-    std::cout << "|     Due Date: 01-01-2024         |" << std::endl;
-    std::cout << "------------------------------------" << std::endl;
-    std::cout << "Please input home much you would like to make per week: " << std::flush;
-    // Reading standard input may overwrite errno, so keep the reason for a failed write now.
-    int writeError = std::cout ? 0 : errno;
-
-    std::cin >> strWeekSalary;
-    // std::cin reports a failed read as the end of input; the C stream under it tells them apart.
-    const bool readFailed = std::ferror(stdin) != 0;
-    const int readError = errno;
-
-    // The word goes back to a terminal: show control and non-ASCII bytes escaped, and not too much.
-    const auto quoted = [](const std::string& word) {
-        constexpr std::size_t maxShown = 40;
-        std::string shown = "'";
-        for (const char character : word.substr(0, maxShown)) {
-            const auto byte = static_cast<unsigned char>(character);
-            if (byte == '\\' || byte == '\'') {
-                shown += '\\';
-                shown += character;
-            } else if (byte < 0x20 || byte >= 0x7F) {
-                shown += "\\x";
-                shown += "0123456789ABCDEF"[byte >> 4];
-                shown += "0123456789ABCDEF"[byte & 0xF];
-            } else {
-                shown += character;
-            }
+    // The first failed write's reason; later reads and writes may overwrite errno.
+    int writeError = 0;
+    const auto flush = [&writeError] {
+        if (std::fflush(stdout) != 0 && writeError == 0) {
+            writeError = errno;
         }
-        shown += word.size() > maxShown ? "'..." : "'";
-        return shown;
     };
 
-    std::string inputError;
-    try {
-        weekSalary = std::stoi(strWeekSalary);
-    } catch (const std::invalid_argument&) {
-        inputError = strWeekSalary.empty() ? "no weekly amount was entered"
-                                           : quoted(strWeekSalary) + " is not a whole number";
-    } catch (const std::out_of_range&) {
-        inputError = quoted(strWeekSalary) + " is out of range (-2147483648 to 2147483647)";
-    }
-    // After a failed read, whatever word was read may be cut short: no amount is trusted.
-    if (readFailed) {
-        inputError = std::string("read error: ") + std::strerror(readError);
+    for (const char* line :
+         {"------------------------------------\n", "|         Name: your_name          |\n",
+          "|        Class: VEXL 349 06        |\n", "|   Assignment: debugging          |\n",
+          "|     Due Date: 01-01-2024         |\n", "------------------------------------\n",
+          "Please input home much you would like to make per week: "}) {
+        std::fputs(line, stdout);
+        flush();
     }
 
-    if (inputError.empty()) {
-        annualSalary = 52.0 * weekSalary;
-        std::cout << "The annual salary is: " << std::fixed << std::setprecision(2) << annualSalary
-                  << std::endl;
+    const WeekSalaryEntry entry = readWeekSalary(stdin);
+
+    const Quoted quoted = quote(entry);
+    bool rejected = true;
+    if (entry.readError != 0) {
+        // Whatever word was read may be cut short: no amount is trusted.
+        std::fprintf(stderr, "paycalc: read error: %s\n", std::strerror(entry.readError));
+    } else if (entry.outcome == WeekSalaryEntry::Outcome::OutOfRange) {
+        std::fprintf(stderr, "paycalc: %s is out of range (-2147483648 to 2147483647)\n",
+                     quoted.data());
+    } else if (entry.outcome == WeekSalaryEntry::Outcome::Invalid && entry.shownLength == 0) {
+        std::fputs("paycalc: no weekly amount was entered\n", stderr);
+    } else if (entry.outcome == WeekSalaryEntry::Outcome::Invalid) {
+        std::fprintf(stderr, "paycalc: %s is not a whole number\n", quoted.data());
     } else {
-        std::cerr << "paycalc: " << inputError << '\n';
+        rejected = false;
+        weekSalary = entry.weekSalary;
+        annualSalary = 52.0 * weekSalary;
+        std::printf("The annual salary is: %.2f\n", annualSalary);
+        flush();
     }
-    if (!std::cout && writeError == 0) {
-        writeError = errno != 0 ? errno : EIO;
-    }
+
     if (writeError != 0) {
-        std::cerr << "paycalc: write error: " << std::strerror(writeError) << '\n';
+        std::fprintf(stderr, "paycalc: write error: %s\n", std::strerror(writeError));
         return 1;
     }
-    return inputError.empty() ? returnCode : 1;
+    return rejected ? 1 : returnCode;
 }

@@ -200,4 +200,19 @@ TEST(Paycalc, LeavesARegularFileJustAfterTheWord)
               " and the rest\nof the file\n");
 }
 
+// What the program keeps must not grow with its input: a word far larger than the address
+// space it may use is read to its end, every leading zero of it.
+TEST(Paycalc, ReadsAWordLargerThanItsAddressSpace)
+{
+#if !PAYTOOLS_ADDRESS_SPACE_LIMIT_HOLDS
+    GTEST_SKIP() << "this build reserves address space of its own";
+#endif
+    constexpr std::size_t limit = 32U << 20U;
+    ChildProcess child(paycalc, {}, {.addressSpaceLimit = limit});
+    const auto run = child.finish(std::string(2 * limit, '0') + "42\n");
+    EXPECT_EQ(run.out, bannerAndPrompt + resultLine("2184.00"));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 200);
+}
+
 } // namespace

@@ -1,14 +1,14 @@
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <iostream>
 
 int main()
 {
-    std::cout << "This is a not a test";
-    std::cout << "\n\t **Queue Halo Theme music**\n";
+    std::fputs("This is a not a test", stdout);
+    std::fputs("\n\t **Queue Halo Theme music**\n", stdout);
     // The flush at exit ignores errors; flushing here lets a failed write be reported.
-    if (!std::cout.flush()) {
-        std::cerr << "themecue: write error: " << std::strerror(errno) << '\n';
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "themecue: write error: %s\n", std::strerror(errno));
         return 1;
     }
     return 0;
