@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect(entry.readError == 0, "a read error");
     expect(entry.outcome == expectedOutcome, "outcome");
     expect(entry.outcome != Outcome::Value || entry.weekSalary == expectedValue, "value");
-    expect(std::string(entry.strWeekSalary, entry.shownLength) ==
+    expect(std::string(entry.strWeekSalary.data(), entry.shownLength) ==
                word.substr(0, WeekSalaryEntry::maxShown),
            "shown text");
     expect(entry.cutShort == (word.size() > WeekSalaryEntry::maxShown), "cut short");
