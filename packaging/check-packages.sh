@@ -2,7 +2,8 @@
 # Checks the packages in BUILD_DIR (after cpack): lintian and rpmlint report nothing, the .rpm
 # has its metadata and files, and the programs of the unpacked .rpm and binary .tar.gz run.
 #   packaging/check-packages.sh BUILD_DIR
-# Needs lintian, rpmlint, rpm and cpio (apt-get install lintian rpmlint rpm cpio).
+# Needs lintian, rpmlint, rpm and cpio (apt-get install lintian rpmlint rpm cpio), and for
+# arm64 packages on another machine qemu-user-static.
 set -euo pipefail
 
 build_dir=$(realpath "$1")
@@ -10,9 +11,9 @@ packaging_dir=$(dirname "$(realpath "$0")")
 shopt -s nullglob
 debs=("$build_dir"/paytools_*.deb)
 rpms=("$build_dir"/paytools-*.rpm)
-archives=("$build_dir"/paytools-*-Linux.tar.gz)
+archives=("$build_dir"/paytools-*-Linux-*.tar.gz)
 if ((${#debs[@]} != 1 || ${#rpms[@]} != 1 || ${#archives[@]} != 1)); then
-    echo "check-packages: $build_dir needs one .deb, one .rpm and one -Linux.tar.gz (cpack)" >&2
+    echo "check-packages: $build_dir needs one .deb, one .rpm and one -Linux-ARCH.tar.gz (cpack)" >&2
     exit 1
 fi
 work=$(mktemp -d)
@@ -23,16 +24,20 @@ fail() {
     exit 1
 }
 
-# The programs in BIN_DIR write what they must and exit as they must.
+# The programs in BIN_DIR write what they must and exit as they must; built for arm64 on
+# another machine, they run under its emulator.
 check_programs() {
-    local bin_dir=$1 out status=0
+    local bin_dir=$1 out status=0 run=()
+    if readelf -h "$bin_dir/paycalc" | grep -q 'Machine: *AArch64' && [[ $(uname -m) != aarch64 ]]; then
+        run=(qemu-aarch64-static)
+    fi
     local expected="Please input home much you would like to make per week: The annual salary is: 26000.00"
-    out=$(printf '500\n' | "$bin_dir/paycalc" | tail -n 1) || status=$?
+    out=$(printf '500\n' | "${run[@]}" "$bin_dir/paycalc" | tail -n 1) || status=$?
     [[ $out == "$expected" && $status == 200 ]] ||
         fail "$bin_dir/paycalc: '$out', status $status"
-    [[ $("$bin_dir/themecue") == $'This is a not a test\n\t **Queue Halo Theme music**' ]] ||
+    [[ $("${run[@]}" "$bin_dir/themecue") == $'This is a not a test\n\t **Queue Halo Theme music**' ]] ||
         fail "$bin_dir/themecue: wrong output"
-    [[ $("$bin_dir/greeter") == "Hello World!" ]] || fail "$bin_dir/greeter: wrong output"
+    [[ $("${run[@]}" "$bin_dir/greeter") == "Hello World!" ]] || fail "$bin_dir/greeter: wrong output"
 }
 
 echo "== lintian ${debs[0]##*/}"

@@ -61,7 +61,7 @@ fi
 echo "distcheck: installed files are the .deb's"
 
 (cd "$work/build" && "${as_builder[@]}" cpack >/dev/null)
-for package in "$build_dir"/paytools_*.deb "$build_dir"/paytools-*.rpm "$build_dir"/paytools-*-Linux.tar.gz; do
+for package in "$build_dir"/paytools_*.deb "$build_dir"/paytools-*.rpm "$build_dir"/paytools-*-Linux-*.tar.gz; do
     if ! cmp "$package" "$work/build/${package##*/}"; then
         echo "distcheck: ${package##*/} from the tarball differs from $build_dir's" >&2
         exit 1

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +15,19 @@
 namespace {
 
 constexpr auto timeLimit = std::chrono::seconds(20);
+
+// Programs built for another architecture run under its emulator (a command and its
+// arguments, separated by spaces), started by the test itself so that the host needs no
+// binfmt_misc entry for them.
+std::vector<std::string> emulatorCommand()
+{
+    std::vector<std::string> words;
+    std::istringstream command(PAYTOOLS_EMULATOR);
+    for (std::string word; command >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
 
 void closeFd(int& fd)
 {
@@ -84,7 +98,12 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     const int devFull =
         stdoutKind == StdoutKind::DevFull ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
 
+    static const std::vector<std::string> emulator = emulatorCommand();
     std::vector<char*> argv;
+    argv.reserve(emulator.size() + 1 + args.size() + 1);
+    for (const auto& word : emulator) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const auto& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -110,7 +129,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
         }
         ::dup2(stdoutKind == StdoutKind::DevFull ? devFull : outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
-        ::execv(path.c_str(), argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
 
