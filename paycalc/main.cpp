@@ -71,18 +71,17 @@ int main(int /*argc*/, char* /*argv*/[])
 
     const WeekSalaryEntry entry = readWeekSalary(stdin);
 
-    const Quoted quoted = quote(entry);
     bool rejected = true;
     if (entry.readError != 0) {
         // Whatever word was read may be cut short: no amount is trusted.
         std::fprintf(stderr, "paycalc: read error: %s\n", std::strerror(entry.readError));
     } else if (entry.outcome == WeekSalaryEntry::Outcome::OutOfRange) {
         std::fprintf(stderr, "paycalc: %s is out of range (-2147483648 to 2147483647)\n",
-                     quoted.data());
+                     quote(entry).data());
     } else if (entry.outcome == WeekSalaryEntry::Outcome::Invalid && entry.shownLength == 0) {
         std::fputs("paycalc: no weekly amount was entered\n", stderr);
     } else if (entry.outcome == WeekSalaryEntry::Outcome::Invalid) {
-        std::fprintf(stderr, "paycalc: %s is not a whole number\n", quoted.data());
+        std::fprintf(stderr, "paycalc: %s is not a whole number\n", quote(entry).data());
     } else {
         rejected = false;
         weekSalary = entry.weekSalary;
