@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
@@ -44,6 +45,22 @@ std::array<int, 2> makePipe()
         throw std::runtime_error("pipe2 failed");
     }
     return fds;
+}
+
+// A pseudo-terminal whose master side is closed, as when an ssh connection drops or a
+// terminal window closes.
+int openHungUpTerminal()
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+    }
+    const int terminal = ::open(::ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    ::close(master);
+    if (terminal < 0) {
+        throw std::runtime_error("cannot open the pseudo-terminal");
+    }
+    return terminal;
 }
 
 int remainingMs(std::chrono::steady_clock::time_point deadline)
@@ -95,8 +112,12 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     const auto errPipe = makePipe();
     const int directory =
         stdinKind == StdinKind::Directory ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    const int devFull =
-        stdoutKind == StdoutKind::DevFull ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+    int stdoutTarget = outPipe[1];
+    if (stdoutKind == StdoutKind::DevFull) {
+        stdoutTarget = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    } else if (stdoutKind == StdoutKind::HungUpTerminal) {
+        stdoutTarget = openHungUpTerminal();
+    }
 
     static const std::vector<std::string> emulator = emulatorCommand();
     std::vector<char*> argv;
@@ -127,7 +148,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
         } else {
             ::dup2(inPipe[0], STDIN_FILENO);
         }
-        ::dup2(stdoutKind == StdoutKind::DevFull ? devFull : outPipe[1], STDOUT_FILENO);
+        ::dup2(stdoutTarget, STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
@@ -136,10 +157,11 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     ::close(inPipe[0]);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    for (const int fd : {directory, devFull}) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    if (directory >= 0) {
+        ::close(directory);
+    }
+    if (stdoutTarget != outPipe[1]) {
+        ::close(stdoutTarget);
     }
     stdinFd_ = inPipe[1];
     stdoutFd_ = outPipe[0];

@@ -15,8 +15,9 @@ enum class StdinKind {
 
 // Where the program under test writes its standard output.
 enum class StdoutKind {
-    Pipe,    // captured by the test
-    DevFull, // every write fails with ENOSPC
+    Pipe,           // captured by the test
+    DevFull,        // every write fails with ENOSPC
+    HungUpTerminal, // a terminal whose other side has closed: every write fails with EIO
 };
 
 struct ChildOptions {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <fcntl.h>
 #include <ostream>
 #include <string>
 #include <sys/mman.h>
@@ -92,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         rejected("ShownCutAfter40Bytes", std::string(41, 'x') + "\n",
                  "'" + std::string(40, 'x') + "'... is not a whole number"),
         rejected("LastControlByteEscaped", "\x1f\n", "'\\x1F' is not a whole number"),
+        rejected("LastPrintableByteShown", "~\n", "'~' is not a whole number"),
         rejected("LongWordCutShort", std::string(1000, 'x') + "\n",
                  "'" + std::string(40, 'x') + "'... is not a whole number"),
         rejected("LongNumberCutShort", std::string(1000, '9') + "\n",
@@ -146,8 +148,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Paycalc, ReportsAFailedWriteInsteadOfSuccess)
 {
-    const auto run = runProgram(paycalc, "500\n", {}, StdoutKind::DevFull);
-    EXPECT_EQ(run.err, "paycalc: write error: No space left on device\n");
+    for (const auto& [stdoutKind, reason] :
+         {std::pair{StdoutKind::DevFull, "No space left on device"},
+          std::pair{StdoutKind::HungUpTerminal, "Input/output error"}}) {
+        SCOPED_TRACE(reason);
+        const auto run = runProgram(paycalc, "500\n", {}, stdoutKind);
+        EXPECT_EQ(run.err, std::string("paycalc: write error: ") + reason + "\n");
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+// A read that fails after part of the word arrived: the part is no amount, and the failure is
+// what is reported. A non-blocking pipe whose writer stays open fails just after its contents.
+TEST(Paycalc, ReportsAReadErrorInsideTheWord)
+{
+    std::array<int, 2> pipeFds{};
+    ASSERT_EQ(::pipe2(pipeFds.data(), O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string part = "99999999999";
+    ASSERT_EQ(::write(pipeFds[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+
+    ChildProcess child(paycalc, {}, {.stdinKind = StdinKind::File, .stdinFile = pipeFds[0]});
+    const auto run = child.finish("");
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    EXPECT_EQ(run.out, bannerAndPrompt);
+    EXPECT_EQ(run.err, "paycalc: read error: Resource temporarily unavailable\n");
     EXPECT_EQ(run.status, 1);
 }
 

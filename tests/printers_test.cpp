@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -53,12 +54,19 @@ TEST_P(FixedPrinter, NeverWaitsForStandardInput)
     EXPECT_EQ(run.status, 0);
 }
 
+// A full disk fails the final flush; a terminal that hung up fails each line as it is
+// written, which leaves only the stream's error flag to tell at the end.
 TEST_P(FixedPrinter, ReportsAFailedWriteInsteadOfSuccess)
 {
-    const auto run = runProgram(GetParam().path, "", {}, StdoutKind::DevFull);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, std::string(GetParam().name) + ": write error: No space left on device\n");
-    EXPECT_EQ(run.status, 1);
+    for (const auto& [stdoutKind, reason] :
+         {std::pair{StdoutKind::DevFull, "No space left on device"},
+          std::pair{StdoutKind::HungUpTerminal, "Input/output error"}}) {
+        SCOPED_TRACE(reason);
+        const auto run = runProgram(GetParam().path, "", {}, stdoutKind);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, std::string(GetParam().name) + ": write error: " + reason + "\n");
+        EXPECT_EQ(run.status, 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
