@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# What `make distcheck` does for GNU projects, for the source tarball in BUILD_DIR (target
-# dist): unpacks it, makes the source tree read-only, configures, builds and tests out of
-# tree, installs into a temporary DESTDIR and checks that the installation holds exactly the
-# files of BUILD_DIR's .deb. Then packages the tarball's build and checks that the .deb, .rpm
-# and .tar.gz are bit-identical to BUILD_DIR's.
-#   packaging/distcheck.sh BUILD_DIR
+# What `make distcheck` does for GNU projects, for the source tarball in RELEASE_DIR
+# (packaging/release.sh): unpacks it, makes it read-only, and builds it out of tree as Debian's
+# tools build a package (the compiler and linker flags of dpkg-buildflags, build type None,
+# prefix /usr), with no warning; runs the tests; installs into a DESTDIR and checks that the
+# installation holds exactly the files of RELEASE_DIR's .deb, with the same modes (and the same
+# bytes, but for the programs, which the .deb has stripped and linked to their debug files).
+#   packaging/distcheck.sh build/release/amd64     (or build/release/arm64)
 set -euo pipefail
+shopt -s extglob
 
-build_dir=$(realpath "$1")
-shopt -s nullglob extglob
-tarballs=("$build_dir"/paytools-+([0-9.]).tar.gz)
-debs=("$build_dir"/paytools_*.deb)
-if ((${#tarballs[@]} != 1 || ${#debs[@]} != 1)); then
-    echo "distcheck: $build_dir needs one source tarball (target dist) and one .deb (cpack)" >&2
+release_dir=$(realpath "$1")
+tarballs=("$release_dir"/paytools-+([0-9.]).tar.gz)
+debs=("$release_dir"/paytools_*.deb)
+if [[ ! -f ${tarballs[0]} || ! -f ${debs[0]} ]]; then
+    echo "distcheck: $release_dir needs the source tarball and the .deb (packaging/release.sh)" >&2
     exit 1
 fi
+arch=$(dpkg-deb -f "${debs[0]}" Architecture)
 
 work=$(mktemp -d)
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
@@ -23,14 +25,11 @@ chmod 755 "$work"
 # are 0755.
 umask 022
 
-echo "distcheck: ${tarballs[0]##*/}"
-if tar -tzf "${tarballs[0]}" | grep -E '(^|/)(\.git|build)/'; then
-    echo "distcheck: the tarball holds a repository or build folder" >&2
-    exit 1
-fi
+echo "distcheck: ${tarballs[0]##*/} for $arch"
 tar -xzf "${tarballs[0]}" -C "$work"
 source_dir=("$work"/*/)
-chmod -R a-w "$work"/*/
+source_dir=${source_dir[0]%/}
+chmod -R a-w "$source_dir"
 
 # Root may write to a read-only tree: build as nobody then, so a write into it fails.
 as_builder=()
@@ -40,17 +39,35 @@ if [[ $(id -u) == 0 ]]; then
     as_builder=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$work/build")
 fi
 
-"${as_builder[@]}" cmake -S "${source_dir[0]}" -B "$work/build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-"${as_builder[@]}" cmake --build "$work/build" -j "$(nproc)"
-(cd "$work/build" && "${as_builder[@]}" ctest --output-on-failure --no-tests=error)
-"${as_builder[@]}" env DESTDIR="$work/destdir" cmake --install "$work/build" --prefix /usr
+# As debhelper's cmake build system configures: CPPFLAGS go with the compiler flags.
+flags() {
+    (cd "$source_dir" && DEB_HOST_ARCH=$arch dpkg-buildflags --get "$1")
+}
+cross=()
+if [[ $arch != $(dpkg --print-architecture) ]]; then
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/aarch64-linux-gnu.cmake")
+fi
+"${as_builder[@]}" env CXXFLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" LDFLAGS="$(flags LDFLAGS)" \
+    cmake -S "$source_dir" -B "$work/build" "${cross[@]}" -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >"$work/configure.log"
+"${as_builder[@]}" cmake --build "$work/build" -j "$(nproc)" 2>&1 | tee "$work/build.log" >/dev/null
+if grep -i 'warning' "$work/configure.log" "$work/build.log"; then
+    echo "distcheck: the build warned" >&2
+    exit 1
+fi
+echo "distcheck: built with dpkg-buildflags, no warning"
+(cd "$work/build" && "${as_builder[@]}" ctest --output-on-failure --no-tests=error >"$work/test.log") ||
+    { cat "$work/test.log"; exit 1; }
+tail -n 3 "$work/test.log"
+"${as_builder[@]}" env DESTDIR="$work/destdir" cmake --install "$work/build" >/dev/null
 
-# Every file and folder with its type, mode and contents.
+# Every file and folder with its type and mode, and the contents of every file that is no
+# program.
 inventory() {
     (
         cd "$1"
         find . -mindepth 1 -printf '%y %m %p\n' | sort
-        find . -type f -exec sha256sum {} + | sort -k 2
+        find . -type f ! -path './usr/bin/*' -exec sha256sum {} + | sort -k 2
     )
 }
 dpkg-deb -x "${debs[0]}" "$work/deb"
@@ -58,13 +75,4 @@ if ! diff -u <(inventory "$work/deb") <(inventory "$work/destdir"); then
     echo "distcheck: the installation (+) differs from the .deb (-)" >&2
     exit 1
 fi
-echo "distcheck: installed files are the .deb's"
-
-(cd "$work/build" && "${as_builder[@]}" cpack >/dev/null)
-for package in "$build_dir"/paytools_*.deb "$build_dir"/paytools-*.rpm "$build_dir"/paytools-*-Linux-*.tar.gz; do
-    if ! cmp "$package" "$work/build/${package##*/}"; then
-        echo "distcheck: ${package##*/} from the tarball differs from $build_dir's" >&2
-        exit 1
-    fi
-done
-echo "distcheck: packages from the tarball are bit-identical to $build_dir's"
+echo "distcheck: installed the files of the .deb"

@@ -1,6 +1,6 @@
-# write_rpm_changelog(DEBIAN_CHANGELOG OUTPUT): the entries of a Debian changelog in the form
-# of an rpm %changelog, newest first, with rpm's release 1 after each version.
-function(write_rpm_changelog debianChangelog output)
+# rpm_changelog(DEBIAN_CHANGELOG VARIABLE): the entries of a Debian changelog in the form of an
+# rpm %changelog, newest first, with rpm's release 1 after each version.
+function(rpm_changelog debianChangelog variable)
     file(STRINGS ${debianChangelog} lines)
     set(text "")
     set(changes "")
@@ -18,6 +18,7 @@ function(write_rpm_changelog debianChangelog output)
             set(changes "")
         endif()
     endforeach()
-    file(WRITE ${output} "${text}")
+    string(STRIP "${text}" text)
+    set(${variable} "${text}" PARENT_SCOPE)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${debianChangelog})
 endfunction()

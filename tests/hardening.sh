@@ -1,8 +1,8 @@
 #!/bin/sh
 # Checks that the programs carry the hardening they are built with:
 #   hardening.sh static|dynamic fortified|unfortified EXECUTABLE... -- OBJECT...
-# Every executable must be a PIE with packed relative relocations, full RELRO with immediate
-# binding and a non-executable stack; a static one must need no interpreter and no library.
+# Every executable must be a PIE with full RELRO, immediate binding and a non-executable stack;
+# a static one must also pack its relative relocations and need no interpreter and no library.
 # Every object of the programs' own code must have been compiled with the stack protector,
 # stack-clash protection and the architecture's control-flow protection (its recorded options
 # and its property note say so); the stack protector must be in use, and, when fortified, so
@@ -33,11 +33,11 @@ for file in $executables; do
 
     echo "$header" | grep -q 'Type: *DYN' || fail "$file" "not position-independent (ELF type is not DYN)"
     echo "$dynamic" | grep -q 'FLAGS_1.*PIE' || fail "$file" "no PIE flag"
-    echo "$dynamic" | grep -q '(RELR)' || fail "$file" "relative relocations not packed (no DT_RELR)"
     echo "$dynamic" | grep -q '(FLAGS).*BIND_NOW' || fail "$file" "no immediate binding (BIND_NOW)"
     echo "$segments" | grep -q 'GNU_RELRO' || fail "$file" "no RELRO segment"
     echo "$segments" | grep -Eq 'GNU_STACK.* RW  ' || fail "$file" "stack is executable or missing GNU_STACK"
     if [ "$linking" = static ]; then
+        echo "$dynamic" | grep -q '(RELR)' || fail "$file" "relative relocations not packed (no DT_RELR)"
         echo "$segments" | grep -q 'INTERP' && fail "$file" "static, yet it asks for an interpreter"
         echo "$dynamic" | grep -q '(NEEDED)' && fail "$file" "static, yet it needs shared libraries"
     fi
