@@ -47,7 +47,10 @@ cross=()
 if [[ $arch != $(dpkg --print-architecture) ]]; then
     cross=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/aarch64-linux-gnu.cmake")
 fi
-"${as_builder[@]}" env CXXFLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" LDFLAGS="$(flags LDFLAGS)" \
+cxxflags="$(flags CXXFLAGS) $(flags CPPFLAGS)" ldflags=$(flags LDFLAGS)
+echo "CXXFLAGS=$cxxflags"
+echo "LDFLAGS=$ldflags"
+"${as_builder[@]}" env CXXFLAGS="$cxxflags" LDFLAGS="$ldflags" \
     cmake -S "$source_dir" -B "$work/build" "${cross[@]}" -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >"$work/configure.log"
 "${as_builder[@]}" cmake --build "$work/build" -j "$(nproc)" 2>&1 | tee "$work/build.log" >/dev/null
@@ -58,7 +61,7 @@ fi
 echo "distcheck: built with dpkg-buildflags, no warning"
 (cd "$work/build" && "${as_builder[@]}" ctest --output-on-failure --no-tests=error >"$work/test.log") ||
     { cat "$work/test.log"; exit 1; }
-tail -n 3 "$work/test.log"
+grep "tests passed" "$work/test.log"
 "${as_builder[@]}" env DESTDIR="$work/destdir" cmake --install "$work/build" >/dev/null
 
 # Every file and folder with its type and mode, and the contents of every file that is no
