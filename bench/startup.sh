@@ -2,8 +2,9 @@
 # Start-up cost of each program beside the floor, an empty main compiled and linked with
 # exactly the programs' options (the target startup_floor), and beside /bin/true:
 # instructions (callgrind), median wall time (hyperfine), peak resident memory (/usr/bin/time)
-# and file size. Run it after a build:
-#   bench/startup.sh [BUILD_DIR]           (default: build/default)
+# and file size, each of a copy stripped as `cmake --install --strip` strips what is shipped.
+# Run it after a build:
+#   bench/startup.sh [BUILD_DIR]           (default: build/static)
 #   bench/startup.sh --check [BUILD_DIR]   the start-up gate: no timing; fails when a program
 #                                          is larger than 760 KiB or, built statically, runs
 #                                          more than 1.15 times the floor's instructions or
@@ -18,7 +19,7 @@ if [[ ${1:-} == --check ]]; then
     check=true
     shift
 fi
-build_dir=${1:-build/default}
+build_dir=${1:-build/static}
 runs=${RUNS:-1000}
 max_floor_instructions=1.15
 max_floor_memory=1.25
@@ -49,8 +50,13 @@ printf '500\n' >"$work/input"
 # Every command reads the same input file through the same shell redirection (hyperfine
 # subtracts the shell's own start-up), so each is measured the same way.
 names=(true floor paycalc themecue greeter)
-paths=(/bin/true "$build_dir/bench/startup_floor" "$build_dir/paycalc/paycalc"
+built=(/bin/true "$build_dir/bench/startup_floor" "$build_dir/paycalc/paycalc"
     "$build_dir/themecue/themecue" "$build_dir/greeter/greeter")
+paths=()
+for i in "${!names[@]}"; do
+    paths[i]=$work/${names[i]}
+    strip -o "${paths[i]}" "${built[i]}"
+done
 
 instructions() {
     { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" <"$work/input" 2>&1 >/dev/null || true; } |
@@ -64,10 +70,13 @@ median_seconds() {
 }
 
 # Peak memory counts the pages of the executable that a run maps, and the kernel maps more of
-# them at each fault when the file was read into the page cache than when it was just written:
-# read each file whole first, so that every command starts from the same warm cache. It still
-# varies by up to 150 KiB from run to run (address-space randomisation): take the median of 101.
+# them at each fault the larger the page-cache blocks that hold the file, which depend on how
+# the file was written (by the linker, strip or cp): write each file out, drop it from the
+# page cache and read it back whole, so that every command starts from the same warm cache. It
+# still varies from run to run (address-space randomisation): take the median of 101.
 peak_kib() {
+    sync "$1"
+    dd if="$1" iflag=nocache count=0 status=none
     cat "$1" >/dev/null
     for _ in $(seq 101); do
         { /usr/bin/time -f %M "$1" <"$work/input" 2>&1 >/dev/null || true; } | tail -1

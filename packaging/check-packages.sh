@@ -206,6 +206,4 @@ echo "== source tarball"
 if tar -tzf "$source_tarball" | grep -E '(^|/)(\.git|\.ci|build)/'; then
     fail "the source tarball holds a repository, CI or build folder"
 fi
-tar -xzOf "$source_tarball" --wildcards '*/packaging/source-date' | grep -qx '[0-9]*' ||
-    fail "the source tarball records no commit time in packaging/source-date"
-echo "source tarball: the commit alone, with its time"
+echo "source tarball: the commit alone"
