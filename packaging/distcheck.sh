@@ -52,8 +52,10 @@ echo "CXXFLAGS=$cxxflags"
 echo "LDFLAGS=$ldflags"
 "${as_builder[@]}" env CXXFLAGS="$cxxflags" LDFLAGS="$ldflags" \
     cmake -S "$source_dir" -B "$work/build" "${cross[@]}" -DCMAKE_BUILD_TYPE=None \
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >"$work/configure.log"
-"${as_builder[@]}" cmake --build "$work/build" -j "$(nproc)" 2>&1 | tee "$work/build.log" >/dev/null
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >"$work/configure.log" 2>&1 ||
+    { cat "$work/configure.log"; exit 1; }
+"${as_builder[@]}" cmake --build "$work/build" -j "$(nproc)" >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log"; exit 1; }
 if grep -i 'warning' "$work/configure.log" "$work/build.log"; then
     echo "distcheck: the build warned" >&2
     exit 1
