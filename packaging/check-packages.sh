@@ -26,6 +26,7 @@ fail() {
 }
 
 one() {
+    # shellcheck disable=SC2206 # $1 is a pattern
     local matches=("$release_dir"/$1)
     [[ ${#matches[@]} == 1 && -f ${matches[0]} ]] || fail "$release_dir needs one $1"
     echo "${matches[0]}"
@@ -40,7 +41,9 @@ source_tarball=$(one 'paytools-+([0-9.]).tar.gz')
 echo "== SHA256SUMS"
 (cd "$release_dir" && sha256sum --check --strict SHA256SUMS)
 listed=$(awk '{ print $2 }' "$release_dir/SHA256SUMS" | sort)
-present=$(cd "$release_dir" && ls | grep -vx SHA256SUMS | sort)
+present=$(for file in "$release_dir"/*; do
+    [[ ${file##*/} == SHA256SUMS ]] || echo "${file##*/}"
+done | sort)
 [[ $listed == "$present" ]] || fail "SHA256SUMS does not list exactly the artefacts"
 
 echo "== lintian ${deb##*/} ${dbgsym##*/}"
@@ -124,7 +127,7 @@ echo "Depends: $depends"
 echo "Requires of libc: $(grep '^libc' <<<"$requires" | tr '\n' ' ')"
 
 gdb=gdb
-command -v gdb-multiarch >/dev/null && gdb=gdb-multiarch
+command -v gdb-multiarch >/dev/null && gdb="gdb-multiarch"
 
 # ROOT holds a package and its debug package unpacked: each program links to its debug file
 # by build ID, and gdb finds main's source line with nothing but that folder's debug files.

@@ -27,8 +27,8 @@ umask 022
 
 echo "distcheck: ${tarballs[0]##*/} for $arch"
 tar -xzf "${tarballs[0]}" -C "$work"
-source_dir=("$work"/*/)
-source_dir=${source_dir[0]%/}
+unpacked=("$work"/*/)
+source_dir=${unpacked[0]%/}
 chmod -R a-w "$source_dir"
 
 # Root may write to a read-only tree: build as nobody then, so a write into it fails.

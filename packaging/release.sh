@@ -22,6 +22,10 @@ if [[ ${1:-} == --arm64 ]]; then
     arch=arm64 cpu=aarch64 dynamic=arm64 static=arm64-static
 fi
 cd "$(dirname "$0")/.."
+if ! git rev-parse --git-dir >/dev/null 2>&1; then
+    echo "release: needs the git repository: the source tarball is its last commit" >&2
+    exit 1
+fi
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 # dpkg-shlibdeps and dpkg-gencontrol look at the architecture packaged for.
 export DEB_HOST_ARCH=$arch
