@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
@@ -19,6 +20,18 @@ enum class StdoutKind {
     DevFull,        // every write fails with ENOSPC
     HungUpTerminal, // a terminal whose other side has closed: every write fails with EIO
 };
+
+// Standard outputs whose writes fail, with the reason a program must report. A full disk fails
+// the final flush; a terminal that hung up fails each line as it is written, which leaves only
+// the stream's error flag to tell at the end.
+struct FailingOutput {
+    StdoutKind kind;
+    const char* reason;
+};
+inline constexpr std::array<FailingOutput, 2> failingOutputs{{
+    {StdoutKind::DevFull, "No space left on device"},
+    {StdoutKind::HungUpTerminal, "Input/output error"},
+}};
 
 struct ChildOptions {
     StdinKind stdinKind = StdinKind::Pipe;

@@ -148,9 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Paycalc, ReportsAFailedWriteInsteadOfSuccess)
 {
-    for (const auto& [stdoutKind, reason] :
-         {std::pair{StdoutKind::DevFull, "No space left on device"},
-          std::pair{StdoutKind::HungUpTerminal, "Input/output error"}}) {
+    for (const auto& [stdoutKind, reason] : failingOutputs) {
         SCOPED_TRACE(reason);
         const auto run = runProgram(paycalc, "500\n", {}, stdoutKind);
         EXPECT_EQ(run.err, std::string("paycalc: write error: ") + reason + "\n");

@@ -4,7 +4,6 @@
 
 #include <ostream>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -54,13 +53,9 @@ TEST_P(FixedPrinter, NeverWaitsForStandardInput)
     EXPECT_EQ(run.status, 0);
 }
 
-// A full disk fails the final flush; a terminal that hung up fails each line as it is
-// written, which leaves only the stream's error flag to tell at the end.
 TEST_P(FixedPrinter, ReportsAFailedWriteInsteadOfSuccess)
 {
-    for (const auto& [stdoutKind, reason] :
-         {std::pair{StdoutKind::DevFull, "No space left on device"},
-          std::pair{StdoutKind::HungUpTerminal, "Input/output error"}}) {
+    for (const auto& [stdoutKind, reason] : failingOutputs) {
         SCOPED_TRACE(reason);
         const auto run = runProgram(GetParam().path, "", {}, stdoutKind);
         EXPECT_EQ(run.out, "");
