@@ -52,6 +52,15 @@ PaycalcCase rejected(const char* name, std::string input, const std::string& mes
     return {name, std::move(input), bannerAndPrompt, "paycalc: " + message + "\n", 1};
 }
 
+std::string repeated(const std::string& text, std::size_t count)
+{
+    std::string result;
+    for (std::size_t i = 0; i < count; ++i) {
+        result += text;
+    }
+    return result;
+}
+
 const std::string range = " is out of range (-2147483648 to 2147483647)";
 
 class PaycalcInput : public testing::TestWithParam<PaycalcCase> {};
@@ -97,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         rejected("LongWordCutShort", std::string(1000, 'x') + "\n",
                  "'" + std::string(40, 'x') + "'... is not a whole number"),
         rejected("LongNumberCutShort", std::string(1000, '9') + "\n",
-                 "'" + std::string(40, '9') + "'..." + range)),
+                 "'" + std::string(40, '9') + "'..." + range),
+        rejected("ShownTextFillsItsRoom", std::string(41, '\x01') + "\n",
+                 "'" + repeated("\\x01", 40) + "'... is not a whole number")),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Paycalc, IgnoresArguments)
@@ -194,19 +205,28 @@ TEST(Paycalc, ReportsAReadErrorAndAWriteErrorEachWithItsReason)
     EXPECT_EQ(run.status, 1);
 }
 
+// A failed write leaves errno set: it must not be taken for a failed read.
 TEST(Paycalc, ReportsBothARejectedAmountAndAFailedWrite)
 {
-    const auto run = runProgram(paycalc, "abc\n", {}, StdoutKind::DevFull);
-    EXPECT_EQ(run.err, "paycalc: 'abc' is not a whole number\n"
-                       "paycalc: write error: No space left on device\n");
-    EXPECT_EQ(run.status, 1);
+    for (const auto& [input, message] : {
+             std::pair{"abc\n", "'abc' is not a whole number"},
+             std::pair{"", "no weekly amount was entered"},
+         }) {
+        SCOPED_TRACE(message);
+        const auto run = runProgram(paycalc, input, {}, StdoutKind::DevFull);
+        EXPECT_EQ(run.err, std::string("paycalc: ") + message +
+                               "\npaycalc: write error: No space left on device\n");
+        EXPECT_EQ(run.status, 1);
+    }
 }
 
 TEST(Paycalc, LeavesARegularFileJustAfterTheWord)
 {
     const int file = ::memfd_create("input", MFD_CLOEXEC);
     ASSERT_GE(file, 0);
-    const std::string input = "\n  42 and the rest\nof the file\n";
+    // Not a space after the word: a space is what a wrong byte pushed back would most
+    // likely be.
+    const std::string input = "\n  42\r\nthe rest\nof the file\n";
     ASSERT_EQ(::write(file, input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ASSERT_EQ(::lseek(file, 0, SEEK_SET), 0);
 
@@ -220,7 +240,7 @@ TEST(Paycalc, LeavesARegularFileJustAfterTheWord)
     ::close(file);
     ASSERT_GE(got, 0);
     EXPECT_EQ(std::string(rest.data(), static_cast<std::size_t>(got)),
-              " and the rest\nof the file\n");
+              "\r\nthe rest\nof the file\n");
 }
 
 // What the program keeps must not grow with its input: a word far larger than the address
