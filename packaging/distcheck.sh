@@ -5,6 +5,11 @@
 # prefix /usr), with no warning; runs the tests; installs into a DESTDIR and checks that the
 # installation holds exactly the files of RELEASE_DIR's .deb, with the same modes (and the same
 # bytes, but for the programs, which the .deb has stripped and linked to their debug files).
+# Then, for the machine's own architecture, builds the tarball as a packager would, with
+# dpkg-buildpackage -b and a minimal debian/ folder of dh's cmake build system (the source ships
+# none), three times: as it is, with DEB_BUILD_OPTIONS=noopt, and with fortification level 3
+# appended to the builder's flags. Each must build without a warning and pass its tests; the
+# first must package the files of RELEASE_DIR's .deb (and debhelper's changelog.Debian.gz).
 #   packaging/distcheck.sh build/release/amd64     (or build/release/arm64)
 set -euo pipefail
 shopt -s extglob
@@ -45,7 +50,7 @@ flags() {
 }
 cross=()
 if [[ $arch != $(dpkg --print-architecture) ]]; then
-    cross=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/aarch64-linux-gnu.cmake")
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/debian-cross.cmake" -DDEB_HOST_ARCH="$arch")
 fi
 cxxflags="$(flags CXXFLAGS) $(flags CPPFLAGS)" ldflags=$(flags LDFLAGS)
 echo "CXXFLAGS=$cxxflags"
@@ -81,3 +86,50 @@ if ! diff -u <(inventory "$work/deb") <(inventory "$work/destdir"); then
     exit 1
 fi
 echo "distcheck: installed the files of the .deb"
+
+[[ $arch == $(dpkg --print-architecture) ]] || exit 0
+
+# A minimal debian/ folder, written beside a copy of the unpacked source.
+debian_build() { # NAME [VARIABLE=VALUE...]
+    local name=$1 tree=$work/dh-$1/${source_dir##*/}
+    shift
+    mkdir -p "${tree%/*}"
+    cp -R "$source_dir" "$tree"
+    chmod -R u+w "$tree"
+    mkdir -p "$tree/debian/source"
+    # shellcheck disable=SC2016 # ${misc:Depends} is dh's, not the shell's
+    sed -e '/^Rules-Requires-Root:/a Build-Depends: debhelper-compat (= 13), cmake, libgtest-dev <!nocheck>, man-db <!nocheck>' \
+        -e 's/^Depends: .*/&, ${misc:Depends}/' "$work/build/packaging/control" >"$tree/debian/control"
+    cp "$tree/packaging/changelog" "$tree/debian/changelog"
+    printf '#!/usr/bin/make -f\n%%:\n\tdh $@ --buildsystem=cmake\n' >"$tree/debian/rules"
+    chmod +x "$tree/debian/rules"
+    echo '3.0 (native)' >"$tree/debian/source/format"
+
+    echo "distcheck: dpkg-buildpackage -b, $name${1:+ ($*)}"
+    (cd "$tree" && env "$@" dpkg-buildpackage -b -us -uc) >"$work/dh-$name.log" 2>&1 ||
+        { cat "$work/dh-$name.log"; exit 1; }
+    # dh passes every CMake project the same few options, and CMake says which it did not use.
+    if awk 'tolower($0) ~ /warning:|redefined/ && $0 !~ /^CMake Warning:$/ { print; found = 1 }
+            previous ~ /^CMake Warning:$/ && $0 !~ /Manually-specified variables were not used/ {
+                print previous; found = 1 }
+            { previous = $0 } END { exit !found }' "$work/dh-$name.log"; then
+        echo "distcheck: the $name build warned" >&2
+        exit 1
+    fi
+    grep -E 'tests passed' "$work/dh-$name.log"
+    grep -o -E -m 1 '\S*[cg]\+\+ .* -c \S*/paycalc/main\.cpp' "$work/dh-$name.log" || true
+}
+debian_build default
+debian_build noopt DEB_BUILD_OPTIONS=noopt
+debian_build fortify-3 DEB_CPPFLAGS_MAINT_APPEND="-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3"
+
+# Every file and folder with its mode; debhelper adds the Debian changelog.
+members() {
+    dpkg-deb -c "$1" | awk '{ print $1, $6 }' | sort -k 2
+}
+if ! diff -u <(members "${debs[0]}") \
+    <(members "$work"/dh-default/paytools_*.deb | grep -v '/changelog\.Debian\.gz$'); then
+    echo "distcheck: dpkg-buildpackage's .deb (+) differs from the release's (-)" >&2
+    exit 1
+fi
+echo "distcheck: dpkg-buildpackage packaged the files of the .deb"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -131,27 +132,32 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     }
     argv.push_back(nullptr);
 
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        if (options.addressSpaceLimit != 0) {
-            const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
-            if (::setrlimit(RLIMIT_AS, &limit) != 0) {
-                ::_exit(126);
-            }
+    // posix_spawn rather than fork: under qemu-user 7.2 (Debian 12), the child that a
+    // dynamically linked i386 program forks never reaches its exec.
+    posix_spawn_file_actions_t actions{};
+    ::posix_spawn_file_actions_init(&actions);
+    if (stdinKind == StdinKind::Closed) {
+        ::posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+    } else {
+        const int stdinSource = stdinKind == StdinKind::Directory ? directory
+                                : stdinKind == StdinKind::File    ? options.stdinFile
+                                                                  : inPipe[0];
+        ::posix_spawn_file_actions_adddup2(&actions, stdinSource, STDIN_FILENO);
+    }
+    ::posix_spawn_file_actions_adddup2(&actions, stdoutTarget, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    const int spawnError = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawnError != 0) {
+        pid_ = -1;
+    } else if (options.addressSpaceLimit != 0) {
+        // Set before any input is written, so all the reading happens under it.
+        const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+        if (::prlimit(pid_, RLIMIT_AS, &limit, nullptr) != 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
-        if (stdinKind == StdinKind::Closed) {
-            ::close(STDIN_FILENO);
-        } else if (stdinKind == StdinKind::Directory) {
-            ::dup2(directory, STDIN_FILENO);
-        } else if (stdinKind == StdinKind::File) {
-            ::dup2(options.stdinFile, STDIN_FILENO);
-        } else {
-            ::dup2(inPipe[0], STDIN_FILENO);
-        }
-        ::dup2(stdoutTarget, STDOUT_FILENO);
-        ::dup2(errPipe[1], STDERR_FILENO);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
     }
 
     ::close(inPipe[0]);
@@ -167,7 +173,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     stdoutFd_ = outPipe[0];
     stderrFd_ = errPipe[0];
     if (pid_ < 0) {
-        throw std::runtime_error("fork failed");
+        throw std::runtime_error("cannot start " + path);
     }
 }
 
