@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Checks the release artefacts in RELEASE_DIR (written by packaging/release.sh):
 #   packaging/check-packages.sh build/release/amd64     (or build/release/arm64)
-# - SHA256SUMS lists every artefact and holds;
+# - SHA256SUMS lists every artefact and holds; every signature (*.asc) verifies against the
+#   keyring in GNUPGHOME;
+# - every member of the packages and tarballs carries SOURCE_DATE_EPOCH (by default the time
+#   the source tarball gives its files, the commit's);
 # - lintian finds nothing in the .deb and its dbgsym; rpmlint finds nothing in the .rpm (what
 #   it says of the debuginfo .rpm is shown);
 # - the .rpm has its metadata and files;
 # - the dependencies cover every library version the programs need, and no lower floor;
-# - every program links to its debug file, which the debug package holds, and gdb finds the
-#   source line of paycalc's main with the debug package beside the program;
+# - every program links to its debug file, which the debug package holds, the dbgsym's
+#   Build-Ids are exactly the programs' build IDs, and gdb finds the source line of paycalc's
+#   main with the debug package beside the program, in the file the source tarball names;
 # - the programs of the .deb, the .rpm and the binary tarball write exactly their bytes and
 #   exit with their statuses; the tarball's in an empty root, where nothing else exists.
-# Needs lintian, rpmlint, rpm2cpio and cpio, gdb (gdb-multiarch for arm64) and, for arm64
-# packages on another machine, qemu-user-static.
+# Needs lintian, rpmlint, rpm2cpio and cpio, gdb (gdb-multiarch for arm64), gnupg for signed
+# releases and, for arm64 packages on another machine, qemu-user-static.
 set -euo pipefail
 shopt -s extglob
 
@@ -42,9 +46,55 @@ echo "== SHA256SUMS"
 (cd "$release_dir" && sha256sum --check --strict SHA256SUMS)
 listed=$(awk '{ print $2 }' "$release_dir/SHA256SUMS" | sort)
 present=$(for file in "$release_dir"/*; do
-    [[ ${file##*/} == SHA256SUMS ]] || echo "${file##*/}"
+    [[ ${file##*/} == SHA256SUMS || $file == *.asc ]] || echo "${file##*/}"
 done | sort)
 [[ $listed == "$present" ]] || fail "SHA256SUMS does not list exactly the artefacts"
+
+echo "== signatures"
+signatures=("$release_dir"/*.asc)
+if [[ -e ${signatures[0]} ]]; then
+    for signature in "${signatures[@]}"; do
+        [[ -f ${signature%.asc} ]] || fail "${signature##*/} signs no file of the release"
+        if ! answer=$(gpg --batch --verify "$signature" "${signature%.asc}" 2>&1); then
+            fail "${signature##*/} does not verify:"$'\n'"$answer"
+        fi
+        echo "${signature##*/}: $(grep -m 1 'Good signature' <<<"$answer")"
+    done
+else
+    echo "not signed"
+fi
+
+# Every member of an archive, as "YYYY-MM-DD HH:MM:SS NAME", read from a tar stream.
+member_times() {
+    TZ=UTC tar --list --verbose --full-time | awk '{ print $4, $5, $6 }'
+}
+if [[ -n ${SOURCE_DATE_EPOCH:-} ]]; then
+    epoch=$SOURCE_DATE_EPOCH
+else
+    first=$(gzip -dc "$source_tarball" | member_times | sed -n 1p)
+    epoch=$(TZ=UTC date -d "${first:0:19}" +%s)
+fi
+stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
+echo "== times: every member at $stamp (SOURCE_DATE_EPOCH $epoch)"
+check_times() { # WHAT, then the member times on standard input
+    local other
+    other=$(grep -v "^$stamp " || true)
+    [[ -z $other ]] || fail "$1: members not at SOURCE_DATE_EPOCH ($stamp):"$'\n'"$other"
+}
+for package in "$deb" "$dbgsym"; do
+    dpkg-deb --ctrl-tarfile "$package" | member_times | check_times "${package##*/} (control)"
+    dpkg-deb --fsys-tarfile "$package" | member_times | check_times "${package##*/} (data)"
+done
+for package in "$rpm" "$debuginfo"; do
+    rpm -qp --queryformat '[%{FILEMTIMES} %{FILENAMES}\n]' "$package" |
+        while read -r time name; do
+            echo "$(TZ=UTC date -d "@$time" '+%Y-%m-%d %H:%M:%S') $name"
+        done | check_times "${package##*/}"
+done
+for tarball in "$archive" "$source_tarball"; do
+    gzip -dc "$tarball" | member_times | check_times "${tarball##*/}"
+done
+echo "times: every member of the packages and tarballs"
 
 echo "== lintian ${deb##*/} ${dbgsym##*/}"
 # lintian warns on stderr when it runs as root; that is no finding.
@@ -143,12 +193,21 @@ check_debug_files() {
     done
     answer=$("$gdb" -nx -batch -iex "set debug-file-directory $root/usr/lib/debug" \
         -ex 'info line main' "$root/usr/bin/paycalc" 2>&1)
-    [[ $answer =~ ^Line\ [0-9]+\ of\ \"[^\"]*paycalc/main.cpp\" ]] ||
-        fail "gdb cannot find main of paycalc in $2:"$'\n'"$answer"
+    # The debug information names the source file relative to the source folder, "."; no
+    # folder of the machine that built it.
+    [[ $answer =~ ^Line\ [0-9]+\ of\ \"\./paycalc/main\.cpp\" ]] ||
+        fail "gdb does not find main of paycalc in ./paycalc/main.cpp with $2:"$'\n'"$answer"
     echo "$2: $answer"
 }
 echo "== debug packages"
 check_debug_files "$work/deb" "${dbgsym##*/}"
+programs_ids=$(for program in "$work"/deb/usr/bin/*; do
+    readelf -nW "$program" | sed -n 's/.*Build ID: *//p'
+done | sort)
+field_ids=$(dpkg-deb -f "$dbgsym" Build-Ids | tr ' ' '\n' | sort)
+[[ $field_ids == "$programs_ids" ]] ||
+    fail "the Build-Ids of ${dbgsym##*/} are not the programs' build IDs:"$'\n'"Build-Ids:"$'\n'"$field_ids"$'\n'"programs:"$'\n'"$programs_ids"
+echo "${dbgsym##*/}: Build-Ids are the build IDs of the $(wc -l <<<"$programs_ids") programs"
 check_debug_files "$work/rpm" "${debuginfo##*/}"
 
 # What each program must write and how it must exit.
@@ -159,6 +218,8 @@ printf 'Please input home much you would like to make per week: The annual salar
     >>"$work/paycalc.out"
 printf 'This is a not a test\n\t **Queue Halo Theme music**\n' >"$work/themecue.out"
 printf 'Hello World!' >"$work/greeter.out"
+# A file, not a pipe: a program that does not read its input cannot fail the check for it.
+printf '500\n' >"$work/input"
 declare -A statuses=([paycalc]=200 [themecue]=0 [greeter]=0)
 
 foreign=false
@@ -173,7 +234,7 @@ check_programs() {
     shift 2
     for program in paycalc themecue greeter; do
         status=0
-        printf '500\n' | "$@" "$program_dir/$program" >"$work/out" || status=$?
+        "$@" "$program_dir/$program" <"$work/input" >"$work/out" || status=$?
         cmp -s "$work/out" "$work/$program.out" || fail "$where: $program wrote other bytes"
         [[ $status == "${statuses[$program]}" ]] || fail "$where: $program exited $status"
     done

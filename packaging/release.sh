@@ -1,47 +1,78 @@
 #!/usr/bin/env bash
-# Builds, tests and packages one architecture of a release, each archive written once by the
-# tool made for its format:
-#   packaging/release.sh [--arm64]
-# into build/release/amd64/ (or build/release/arm64/):
+# Makes one architecture of a release from the last commit alone, each archive written once by
+# the tool made for its format:
+#   packaging/release.sh [--arm64] [--sign KEY]
+# It refuses a working tree with uncommitted changes to tracked files. It writes the source
+# tarball first, unpacks it into a fresh folder, and makes both builds of the architecture
+# there, in build folders of their own, with their tests; no build folder of the working
+# tree, nor the builder's compiler flags, reach a release. Into build/release/amd64/ (or
+# build/release/arm64/):
+#   paytools-V.tar.gz                                  git archive; the last commit's source
 #   paytools_V_ARCH.deb, paytools-dbgsym_V_ARCH.deb   dpkg-deb; the dynamic build (preset
 #                                                       default or arm64), and its symbols
 #   paytools-V-1.CPU.rpm, paytools-debuginfo-...rpm    rpmbuild, from the same build
 #   paytools-V-Linux-CPU.tar.gz                        tar; the static build (preset static or
 #                                                       arm64-static), runs on any Linux
-#   paytools-V.tar.gz                                  git archive; the last commit's source
 #   SHA256SUMS
+#   SHA256SUMS.asc, paytools-V.tar.gz.asc              with --sign: detached, ASCII-armoured
+#                                                       OpenPGP signatures by gpg's KEY
 # Every time in them is SOURCE_DATE_EPOCH (by default the last commit's time), so two runs
 # give the same bytes, whatever the folder, user or umask.
-# Needs dpkg-dev, rpm, elfutils and git; for arm64 also what the arm64 presets need, and the
-# arm64 C library's symbols file, which it fetches with `apt-get download libc6:arm64`.
+# Needs dpkg-dev, rpm, elfutils and git (gnupg to sign); for arm64 also what the arm64 presets
+# need, and the arm64 C library's symbols file, which it fetches with
+# `apt-get download libc6:arm64`.
 set -euo pipefail
 umask 022 # installed folders follow the umask; the packages' are 0755
 
-arch=amd64 cpu=x86_64 dynamic=default static=static
-if [[ ${1:-} == --arm64 ]]; then
-    arch=arm64 cpu=aarch64 dynamic=arm64 static=arm64-static
-fi
+arch=amd64 cpu=x86_64 dynamic=default static=static sign_key=
+while (($# > 0)); do
+    case $1 in
+    --arm64) arch=arm64 cpu=aarch64 dynamic=arm64 static=arm64-static ;;
+    --sign)
+        sign_key=${2:-}
+        [[ -n $sign_key ]] || { echo "release: --sign needs a key" >&2; exit 2; }
+        shift
+        ;;
+    *)
+        echo "usage: packaging/release.sh [--arm64] [--sign KEY]" >&2
+        exit 2
+        ;;
+    esac
+    shift
+done
 cd "$(dirname "$0")/.."
 if ! git rev-parse --git-dir >/dev/null 2>&1; then
     echo "release: needs the git repository: the source tarball is its last commit" >&2
     exit 1
 fi
+changed=$(git status --porcelain --untracked-files=no)
+if [[ -n $changed ]]; then
+    echo "release: these tracked files have uncommitted changes; a release is made from the last commit alone:" >&2
+    echo "$changed" >&2
+    exit 1
+fi
+repository=$PWD
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 # dpkg-shlibdeps and dpkg-gencontrol look at the architecture packaged for.
 export DEB_HOST_ARCH=$arch
-if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
-    echo "release: warning: uncommitted changes are built, but not in the source tarball" >&2
-fi
+# What the builder's shell would hand CMake at configuration does not reach a release.
+unset CXX CXXFLAGS CPPFLAGS LDFLAGS CMAKE_BUILD_TYPE CMAKE_GENERATOR CMAKE_TOOLCHAIN_FILE \
+    CMAKE_PREFIX_PATH CMAKE_EXPORT_COMPILE_COMMANDS
 
-cmake --workflow --preset "$dynamic"
-cmake --workflow --preset "$static"
-
-build=$PWD/build/$dynamic
-out=$PWD/build/release/$arch
-work=$PWD/build/release/work-$arch
+out=$repository/build/release/$arch
+work=$repository/build/release/work-$arch
 rm -rf "$out" "$work"
 mkdir -p "$out" "$work"
 version=$(dpkg-parsechangelog -l packaging/changelog -S Version)
+
+# --- The source, and both builds made from it alone.
+git archive --format=tar.gz --prefix="paytools-$version/" -o "$out/paytools-$version.tar.gz" HEAD
+tar -xzf "$out/paytools-$version.tar.gz" -C "$work"
+cd "$work/paytools-$version"
+cmake --workflow --preset "$dynamic"
+cmake --workflow --preset "$static"
+build=$PWD/build/$dynamic
+
 # The binary tools of the architecture packaged for.
 tool() {
     sed -n "s/^CMAKE_$1:FILEPATH=//p" "$build/CMakeCache.txt"
@@ -82,7 +113,7 @@ ln -s paytools "$dbgsym/usr/share/doc/paytools-dbgsym"
 # unpacked libc6:arm64, so that the machine's own C library stays as it is.
 shlibdeps_options=()
 if [[ $arch != $(dpkg --print-architecture) ]]; then
-    cache=$PWD/build/release/libc6-$arch
+    cache=$repository/build/release/libc6-$arch
     if ! compgen -G "$cache/libc6_*_$arch.deb" >/dev/null; then
         mkdir -p "$cache"
         (cd "$cache" && apt-get download "libc6:$arch")
@@ -121,10 +152,15 @@ cmake --install "build/$static" --prefix "$work/tarball/$tree" --strip
 tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
     --mtime="@$SOURCE_DATE_EPOCH" -C "$work/tarball" "$tree" | gzip -9 -n >"$out/$tree.tar.gz"
 
-# --- The source.
-git archive --format=tar.gz --prefix="paytools-$version/" -o "$out/paytools-$version.tar.gz" HEAD
-
 (cd "$out" && sha256sum -- *.deb *.rpm *.tar.gz >SHA256SUMS)
+# Signing last changes no artefact, and SHA256SUMS does not list the signatures.
+if [[ -n $sign_key ]]; then
+    for file in SHA256SUMS "paytools-$version.tar.gz"; do
+        gpg --batch --yes --local-user "$sign_key" --armor --detach-sign \
+            --output "$out/$file.asc" "$out/$file"
+    done
+fi
+cd "$repository"
 rm -rf "$work"
 echo "release: $out"
 cat "$out/SHA256SUMS"
