@@ -3,8 +3,9 @@
 #   packaging/check-packages.sh build/release/amd64     (or build/release/arm64)
 # - SHA256SUMS lists every artefact and holds; every signature (*.asc) verifies against the
 #   keyring in GNUPGHOME;
-# - every member of the packages and tarballs carries SOURCE_DATE_EPOCH (by default the time
-#   the source tarball gives its files, the commit's);
+# - every member of the packages and the binary tarball carries SOURCE_DATE_EPOCH (by default
+#   the time the source tarball gives its files, the commit's), every member of the source
+#   tarball the same time;
 # - lintian finds nothing in the .deb and its dbgsym; rpmlint finds nothing in the .rpm (what
 #   it says of the debuginfo .rpm is shown);
 # - the .rpm has its metadata and files;
@@ -79,7 +80,7 @@ echo "== times: every member at $stamp (SOURCE_DATE_EPOCH $epoch)"
 check_times() { # WHAT, then the member times on standard input
     local other
     other=$(grep -v "^$stamp " || true)
-    [[ -z $other ]] || fail "$1: members not at SOURCE_DATE_EPOCH ($stamp):"$'\n'"$other"
+    [[ -z $other ]] || fail "$1: members not at $stamp:"$'\n'"$other"
 }
 for package in "$deb" "$dbgsym"; do
     dpkg-deb --ctrl-tarfile "$package" | member_times | check_times "${package##*/} (control)"
@@ -91,9 +92,10 @@ for package in "$rpm" "$debuginfo"; do
             echo "$(TZ=UTC date -d "@$time" '+%Y-%m-%d %H:%M:%S') $name"
         done | check_times "${package##*/}"
 done
-for tarball in "$archive" "$source_tarball"; do
-    gzip -dc "$tarball" | member_times | check_times "${tarball##*/}"
-done
+gzip -dc "$archive" | member_times | check_times "${archive##*/}"
+# git archive gives every file the commit's time, which is SOURCE_DATE_EPOCH unless it is set.
+source_stamp=$(gzip -dc "$source_tarball" | member_times | sed -n '1s/^\(.\{19\}\).*/\1/p')
+gzip -dc "$source_tarball" | member_times | stamp=$source_stamp check_times "${source_tarball##*/}"
 echo "times: every member of the packages and tarballs"
 
 echo "== lintian ${deb##*/} ${dbgsym##*/}"
