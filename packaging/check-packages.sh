@@ -69,12 +69,9 @@ fi
 member_times() {
     TZ=UTC tar --list --verbose --full-time | awk '{ print $4, $5, $6 }'
 }
-if [[ -n ${SOURCE_DATE_EPOCH:-} ]]; then
-    epoch=$SOURCE_DATE_EPOCH
-else
-    first=$(gzip -dc "$source_tarball" | member_times | sed -n 1p)
-    epoch=$(TZ=UTC date -d "${first:0:19}" +%s)
-fi
+# git archive gives every file the commit's time, which is SOURCE_DATE_EPOCH unless it is set.
+source_stamp=$(gzip -dc "$source_tarball" | member_times | sed -n '1s/^\(.\{19\}\).*/\1/p')
+epoch=${SOURCE_DATE_EPOCH:-$(TZ=UTC date -d "$source_stamp" +%s)}
 stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
 echo "== times: every member at $stamp (SOURCE_DATE_EPOCH $epoch)"
 check_times() { # WHAT, then the member times on standard input
@@ -93,8 +90,6 @@ for package in "$rpm" "$debuginfo"; do
         done | check_times "${package##*/}"
 done
 gzip -dc "$archive" | member_times | check_times "${archive##*/}"
-# git archive gives every file the commit's time, which is SOURCE_DATE_EPOCH unless it is set.
-source_stamp=$(gzip -dc "$source_tarball" | member_times | sed -n '1s/^\(.\{19\}\).*/\1/p')
 gzip -dc "$source_tarball" | member_times | stamp=$source_stamp check_times "${source_tarball##*/}"
 echo "times: every member of the packages and tarballs"
 

@@ -84,11 +84,11 @@ if [ "$linking" = static ]; then
     done
 else
     not_applicable packed-relocations
-    # Without --as-needed, g++ would make them need libstdc++ and libm, whose loading costs
-    # many times their start-up. (On 32-bit Arm they need libgcc_s for unwinding tables.)
-    # The sanitizers' runtimes are wanted where they are linked.
+    # Loading libstdc++ (and libm with it) costs many times the programs' start-up; what they
+    # use of the C++ library is in its headers. (On 32-bit Arm they need libgcc_s for
+    # unwinding tables.) The sanitizers' runtimes are wanted where they are linked.
     case $link_flags in *-fsanitize*) runtimes=yes ;; *) runtimes=no ;; esac
-    if [ "$runtimes" = no ] && links_with -Wl,--as-needed; then
+    if [ "$runtimes" = no ]; then
         ran no-c++-runtime
         for file in $executables; do
             needs=$(readelf -dW "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
