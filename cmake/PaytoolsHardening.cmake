@@ -1,15 +1,12 @@
 # The hardening options of the programs, each one taken where the toolchain accepts it, so that
 # one source builds on every architecture and gains an option as soon as its compiler has it.
 # Sets PAYTOOLS_COMPILE_HARDENING, PAYTOOLS_LINK_HARDENING (lists of options) and
-# PAYTOOLS_FORTIFY_DEFINITION (empty, or the definition the project adds), and
-# PAYTOOLS_FORTIFIED (whether the optimiser is on with a fortification level above 0).
+# PAYTOOLS_FORTIFY_DEFINITION (empty, or the definition the project adds).
 include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
-include(CheckLinkerFlag)
 
 # A compiler or linker that only warns about an option does not honour it.
 set(CMAKE_REQUIRED_FLAGS -Werror)
-set(CMAKE_REQUIRED_LINK_OPTIONS LINKER:--fatal-warnings)
 
 set(PAYTOOLS_COMPILE_HARDENING "")
 foreach(option IN ITEMS
@@ -25,25 +22,48 @@ foreach(option IN ITEMS
     endif()
 endforeach()
 
+# Whether the toolchain links an empty program with OPTIONS... and no warning. (The options
+# are set here, not by check_linker_flag, which would drop the --fatal-warnings.)
+function(paytools_links_with variable)
+    set(CMAKE_REQUIRED_LINK_OPTIONS LINKER:--fatal-warnings ${ARGN})
+    check_cxx_source_compiles("int main() { return 0; }" ${variable})
+endfunction()
+
 set(PAYTOOLS_LINK_HARDENING "")
 # -z nodlopen is left out: it marks shared libraries, and the linker ignores it for a program.
-set(linkerOptions -z,relro -z,now -z,noexecstack --as-needed --no-copy-dt-needed-entries)
-if(PAYTOOLS_STATIC)
-    # A static PIE relocates itself at start-up: packed relative relocations keep that cheap.
-    # A dynamic program has a handful, and packing them would need glibc 2.36 for nothing.
-    list(APPEND linkerOptions -z,pack-relative-relocs)
-endif()
-foreach(option IN LISTS linkerOptions)
-    string(MAKE_C_IDENTIFIER "PAYTOOLS_LINKER_ACCEPTS${option}" accepted)
-    check_linker_flag(CXX LINKER:${option} ${accepted})
+foreach(option IN ITEMS -z,relro -z,now -z,noexecstack --as-needed --no-copy-dt-needed-entries)
+    string(MAKE_C_IDENTIFIER "PAYTOOLS_LINKS_WITH${option}" accepted)
+    paytools_links_with(${accepted} LINKER:${option})
     if(${accepted})
         list(APPEND PAYTOOLS_LINK_HARDENING LINKER:${option})
     endif()
 endforeach()
 if(PAYTOOLS_STATIC)
-    check_linker_flag(CXX -static-pie PAYTOOLS_LINKER_ACCEPTS_static_pie)
-    if(NOT PAYTOOLS_LINKER_ACCEPTS_static_pie)
+    paytools_links_with(PAYTOOLS_LINKS_STATIC_PIE -static-pie)
+    if(NOT PAYTOOLS_LINKS_STATIC_PIE)
         message(FATAL_ERROR "PAYTOOLS_STATIC: this toolchain cannot link static PIEs")
+    endif()
+    # A static PIE relocates itself at start-up: packed relative relocations keep that cheap.
+    # (A dynamic program has a handful, and packing them would need glibc 2.36 for nothing.)
+    # Where the toolchain's own linker cannot pack them in a static PIE (GNU ld 2.40 on
+    # aarch64 only warns), LLVM's lld links the static programs, if the machine has an lld
+    # that can.
+    paytools_links_with(PAYTOOLS_LINKER_PACKS_RELOCATIONS -static-pie LINKER:-z,pack-relative-relocs)
+    if(PAYTOOLS_LINKER_PACKS_RELOCATIONS)
+        list(APPEND PAYTOOLS_LINK_HARDENING LINKER:-z,pack-relative-relocs)
+    else()
+        file(GLOB llvmFolders /usr/lib/llvm-*/bin)
+        list(SORT llvmFolders COMPARE NATURAL ORDER DESCENDING)
+        find_program(PAYTOOLS_LLD ld.lld HINTS ${llvmFolders})
+        if(PAYTOOLS_LLD)
+            cmake_path(GET PAYTOOLS_LLD PARENT_PATH lldFolder)
+            paytools_links_with(PAYTOOLS_LLD_PACKS_RELOCATIONS
+                -fuse-ld=lld -B${lldFolder} -static-pie LINKER:-z,pack-relative-relocs)
+            if(PAYTOOLS_LLD_PACKS_RELOCATIONS)
+                list(APPEND PAYTOOLS_LINK_HARDENING
+                    -fuse-ld=lld -B${lldFolder} LINKER:-z,pack-relative-relocs)
+            endif()
+        endif()
     endif()
 endif()
 
@@ -54,7 +74,6 @@ set(CMAKE_REQUIRED_FLAGS "")
 set(CMAKE_TRY_COMPILE_CONFIGURATION ${CMAKE_BUILD_TYPE})
 unset(PAYTOOLS_OPTIMISED CACHE)
 unset(PAYTOOLS_FORTIFY_LEFT_TO_US CACHE)
-unset(PAYTOOLS_BUILDER_FORTIFIES CACHE)
 check_cxx_source_compiles([[
 #ifndef __OPTIMIZE__
 #error the optimiser is off
@@ -67,18 +86,8 @@ check_cxx_source_compiles([[
 #endif
 int main() { return 0; }]] PAYTOOLS_FORTIFY_LEFT_TO_US)
 set(PAYTOOLS_FORTIFY_DEFINITION "")
-set(PAYTOOLS_FORTIFIED OFF)
 if(PAYTOOLS_OPTIMISED AND PAYTOOLS_FORTIFY_LEFT_TO_US)
     set(PAYTOOLS_FORTIFY_DEFINITION _FORTIFY_SOURCE=3)
-    set(PAYTOOLS_FORTIFIED ON)
-elseif(PAYTOOLS_OPTIMISED)
-    check_cxx_source_compiles([[
-#include <cstdio>
-#if _FORTIFY_SOURCE < 1
-#error fortification turned off
-#endif
-int main() { return 0; }]] PAYTOOLS_BUILDER_FORTIFIES)
-    set(PAYTOOLS_FORTIFIED ${PAYTOOLS_BUILDER_FORTIFIES})
 endif()
 unset(CMAKE_TRY_COMPILE_CONFIGURATION)
 unset(CMAKE_REQUIRED_LINK_OPTIONS)

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Shows that hardening.sh can fail: it must pass a probe program built as the programs are, and
+# fail, naming the option, for the probe built without each hardening option the build passes
+# in turn, and without fortification where the build fortifies.
+#   hardening-self-test.sh static|dynamic "COMPILER FLAGS" "LINK FLAGS" \
+#       "BUILD COMPILE OPTIONS" "BUILD LINK OPTIONS" "FORTIFY DEFINITION"
+set -u
+
+here=$(dirname "$0")
+linking=$1 compiler=$2 link_flags=$3 build_compile_options=$4 build_link_options=$5 fortify=$6
+read -r -a compile_options <<<"$4"
+read -r -a link_options <<<"$5"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# A buffer on the stack and a libc call that fortification checks.
+cat >"$work/probe.cpp" <<'PROBE'
+#include <cstdio>
+int main(int argc, char** argv)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %d", argv[0], argc);
+    return std::puts(text) < 0;
+}
+PROBE
+
+# The link options as the compiler driver takes them.
+driver_options() {
+    local option
+    for option in "$@"; do
+        if [[ $option == LINKER:* ]]; then
+            echo "-Wl,${option#LINKER:}"
+        else
+            echo "$option"
+        fi
+    done
+}
+mapfile -t driver_link_options < <(driver_options "${link_options[@]}")
+pie=-pie
+[[ $linking == static ]] && pie=-static-pie
+
+# The option that undoes another, so that a toolchain default cannot put it back.
+opposite() {
+    case $1 in
+    -fstack-protector-strong) echo -fno-stack-protector ;;
+    -fstack-clash-protection) echo -fno-stack-clash-protection ;;
+    -fcf-protection=*) echo -fcf-protection=none ;;
+    -mbranch-protection=*) echo -mbranch-protection=none ;;
+    -fstrict-flex-arrays=*) echo -fstrict-flex-arrays=0 ;;
+    -Wl,-z,relro) echo -Wl,-z,norelro ;;
+    -Wl,-z,now) echo -Wl,-z,lazy ;;
+    -Wl,-z,noexecstack) echo -Wl,-z,execstack ;;
+    -Wl,-z,pack-relative-relocs) echo -Wl,-z,nopack-relative-relocs ;;
+    -D_FORTIFY_SOURCE=*) echo -U_FORTIFY_SOURCE ;;
+    esac
+}
+
+# build NAME [OPTION]: the probe compiled and linked with the build's options, less OPTION
+# and with its opposite.
+build() {
+    local name=$1 option skip compile=() link=() undo
+    shift
+    undo=$(opposite "${1:-}")
+    if [[ -n $undo && $undo == -Wl,* ]]; then
+        link+=("$undo")
+    elif [[ -n $undo ]]; then
+        compile+=("$undo")
+    fi
+    for option in "${compile_options[@]}" ${fortify:+"-D$fortify"}; do
+        for skip in "$@"; do [[ $option == "$skip" ]] && continue 2; done
+        compile+=("$option")
+    done
+    for option in "${driver_link_options[@]}"; do
+        for skip in "$@"; do [[ $option == "$skip" ]] && continue 2; done
+        link+=("$option")
+    done
+    mkdir -p "$work/$name"
+    # shellcheck disable=SC2086 # the flags are words
+    $compiler -fPIE -frecord-gcc-switches "${compile[@]}" -c "$work/probe.cpp" -o "$work/$name/probe.o" &&
+        $compiler $link_flags $pie "${link[@]}" "$work/$name/probe.o" -o "$work/$name/probe"
+}
+check() { # NAME
+    bash "$here/hardening.sh" "$linking" "$compiler" "$link_flags" "$build_compile_options" "$build_link_options" \
+        "$work/$1/probe" -- "$work/$1/probe.o" >"$work/$1.log" 2>&1
+}
+failed=0
+build complete || { echo "hardening-self-test: cannot build the probe" >&2; exit 1; }
+if ! check complete; then
+    cat "$work/complete.log"
+    echo "hardening-self-test: hardening.sh refuses a probe built with every option" >&2
+    failed=1
+fi
+
+without=("${compile_options[@]}")
+for option in "${driver_link_options[@]}"; do
+    [[ $option == -Wl,-z,* ]] && without+=("$option")
+done
+[[ -n $fortify ]] && without+=("-D$fortify")
+for option in "${without[@]}"; do
+    name=${option//[^A-Za-z0-9]/_}
+    build "$name" "$option" || { echo "hardening-self-test: cannot build the probe without $option" >&2; exit 1; }
+    # What hardening.sh names the missing option by.
+    case $option in
+    -D_FORTIFY_SOURCE=*) mark='_FORTIFY_SOURCE' ;;
+    -Wl,*) mark=${option#-Wl,} ;;
+    *) mark=$option ;;
+    esac
+    if check "$name"; then
+        echo "hardening-self-test: hardening.sh passed a probe built without $option" >&2
+        failed=1
+    elif ! grep -qF -- "$mark" "$work/$name.log"; then
+        cat "$work/$name.log"
+        echo "hardening-self-test: without $option, hardening.sh failed without naming $mark" >&2
+        failed=1
+    else
+        echo "without $option: $(grep -F -m 1 -- "$mark" "$work/$name.log")"
+    fi
+done
+exit "$failed"
