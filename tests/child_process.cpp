@@ -10,9 +10,11 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -31,6 +33,21 @@ std::vector<std::string> emulatorCommand()
     return words;
 }
 
+// The environment of the programs under test: the test's own, less libraries preloaded into
+// every process (libfaketime, under a reproducibility check, opens a descriptor of its own in
+// each, which a program started with standard input closed would then read).
+std::vector<char*> environmentWithoutPreloads()
+{
+    std::vector<char*> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::string_view(*variable).rfind("LD_PRELOAD=", 0) != 0) {
+            variables.push_back(*variable);
+        }
+    }
+    variables.push_back(nullptr);
+    return variables;
+}
+
 void closeFd(int& fd)
 {
     if (fd >= 0) {
@@ -39,29 +56,59 @@ void closeFd(int& fd)
     }
 }
 
-std::array<int, 2> makePipe()
+// A descriptor the harness opened, closed however the set-up of a child ends.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : fd_(fd) {}
+    ~OwnedFd() { closeFd(fd_); }
+    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept
+    {
+        closeFd(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        return *this;
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+OwnedFd openChecked(const char* path, int flags)
+{
+    OwnedFd fd(::open(path, flags | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw std::runtime_error(std::string("cannot open ") + path);
+    }
+    return fd;
+}
+
+struct Pipe {
+    OwnedFd read;
+    OwnedFd write;
+};
+
+Pipe makePipe()
 {
     std::array<int, 2> fds{};
     if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2 failed");
     }
-    return fds;
+    return {OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
 // A pseudo-terminal whose master side is closed, as when an ssh connection drops or a
 // terminal window closes.
-int openHungUpTerminal()
+OwnedFd openHungUpTerminal()
 {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    const OwnedFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
         throw std::runtime_error("no pseudo-terminal");
     }
-    const int terminal = ::open(::ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    ::close(master);
-    if (terminal < 0) {
-        throw std::runtime_error("cannot open the pseudo-terminal");
-    }
-    return terminal;
+    return openChecked(::ptsname(master.get()), O_WRONLY | O_NOCTTY);
 }
 
 int remainingMs(std::chrono::steady_clock::time_point deadline)
@@ -108,14 +155,16 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
         throw std::runtime_error("cannot ignore SIGPIPE");
     }
 
-    const auto inPipe = makePipe();
-    const auto outPipe = makePipe();
-    const auto errPipe = makePipe();
-    const int directory =
-        stdinKind == StdinKind::Directory ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    int stdoutTarget = outPipe[1];
+    Pipe inPipe = makePipe();
+    Pipe outPipe = makePipe();
+    Pipe errPipe = makePipe();
+    OwnedFd directory;
+    if (stdinKind == StdinKind::Directory) {
+        directory = openChecked("/", O_RDONLY | O_DIRECTORY);
+    }
+    OwnedFd stdoutTarget;
     if (stdoutKind == StdoutKind::DevFull) {
-        stdoutTarget = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        stdoutTarget = openChecked("/dev/full", O_WRONLY);
     } else if (stdoutKind == StdoutKind::HungUpTerminal) {
         stdoutTarget = openHungUpTerminal();
     }
@@ -135,46 +184,44 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     // posix_spawn rather than fork: under qemu-user 7.2 (Debian 12), the child that a
     // dynamically linked i386 program forks never reaches its exec.
     posix_spawn_file_actions_t actions{};
-    ::posix_spawn_file_actions_init(&actions);
-    if (stdinKind == StdinKind::Closed) {
-        ::posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
-    } else {
-        const int stdinSource = stdinKind == StdinKind::Directory ? directory
-                                : stdinKind == StdinKind::File    ? options.stdinFile
-                                                                  : inPipe[0];
-        ::posix_spawn_file_actions_adddup2(&actions, stdinSource, STDIN_FILENO);
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+        throw std::runtime_error("posix_spawn_file_actions_init failed");
     }
-    ::posix_spawn_file_actions_adddup2(&actions, stdoutTarget, STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    const int spawnError = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    int actionError = 0;
+    if (stdinKind == StdinKind::Closed) {
+        actionError |= ::posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+    } else {
+        const int stdinSource = stdinKind == StdinKind::Directory ? directory.get()
+                                : stdinKind == StdinKind::File    ? options.stdinFile
+                                                                  : inPipe.read.get();
+        actionError |= ::posix_spawn_file_actions_adddup2(&actions, stdinSource, STDIN_FILENO);
+    }
+    const int stdoutFd = stdoutTarget.get() >= 0 ? stdoutTarget.get() : outPipe.write.get();
+    actionError |= ::posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    actionError |= ::posix_spawn_file_actions_adddup2(&actions, errPipe.write.get(), STDERR_FILENO);
+    const auto environment = environmentWithoutPreloads();
+    const int spawnError = actionError != 0 ? actionError
+                                            : ::posix_spawnp(&pid_, argv[0], &actions, nullptr,
+                                                             argv.data(), environment.data());
     ::posix_spawn_file_actions_destroy(&actions);
     if (spawnError != 0) {
         pid_ = -1;
-    } else if (options.addressSpaceLimit != 0) {
+        throw std::runtime_error("cannot start " + path);
+    }
+    if (options.addressSpaceLimit != 0) {
         // Set before any input is written, so all the reading happens under it.
         const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
         if (::prlimit(pid_, RLIMIT_AS, &limit, nullptr) != 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
+            throw std::runtime_error("cannot limit the address space of " + path);
         }
     }
-
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    if (directory >= 0) {
-        ::close(directory);
-    }
-    if (stdoutTarget != outPipe[1]) {
-        ::close(stdoutTarget);
-    }
-    stdinFd_ = inPipe[1];
-    stdoutFd_ = outPipe[0];
-    stderrFd_ = errPipe[0];
-    if (pid_ < 0) {
-        throw std::runtime_error("cannot start " + path);
-    }
+    // The child holds its ends now; the test keeps the others.
+    stdinFd_ = inPipe.write.release();
+    stdoutFd_ = outPipe.read.release();
+    stderrFd_ = errPipe.read.release();
 }
 
 ChildProcess::~ChildProcess()
