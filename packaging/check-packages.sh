@@ -1,59 +1,78 @@
 #!/usr/bin/env bash
-# Checks the release artefacts in RELEASE_DIR (written by packaging/release.sh):
-#   packaging/check-packages.sh build/release/amd64     (or build/release/arm64)
-# - SHA256SUMS lists every artefact and holds; every signature (*.asc) verifies against the
-#   keyring in GNUPGHOME;
-# - every member of the packages and the binary tarball carries SOURCE_DATE_EPOCH (by default
-#   the time the source tarball gives its files, the commit's), every member of the source
-#   tarball the same time;
-# - lintian finds nothing in the .deb and its dbgsym; rpmlint finds nothing in the .rpm (what
-#   it says of the debuginfo .rpm is shown);
-# - the .rpm has its metadata and files;
-# - the dependencies cover every library version the programs need, and no lower floor;
-# - every program links to its debug file, which the debug package holds, the dbgsym's
-#   Build-Ids are exactly the programs' build IDs, and gdb finds the source line of paycalc's
-#   main with the debug package beside the program, in the file the source tarball names;
-# - the programs of the .deb, the .rpm and the binary tarball write exactly their bytes and
-#   exit with their statuses; the tarball's in an empty root, where nothing else exists.
-# Needs lintian, rpmlint, rpm2cpio and cpio, gdb (gdb-multiarch for arm64), gnupg for signed
-# releases and, for arm64 packages on another machine, qemu-user-static.
+# Checks a release folder written by packaging/release.sh, of any architecture:
+#   packaging/check-packages.sh RELEASE_DIR
+#   packaging/check-packages.sh --self-test RELEASE_DIR   # each check refuses its own fault
+# Each check's failure starts "check-packages: [CHECK]". What each one guards:
+# docs/releasing.md.
 set -euo pipefail
-shopt -s extglob
+shopt -s extglob nullglob
 
-release_dir=$(realpath "$1")
 packaging_dir=$(dirname "$(realpath "$0")")
+if [[ ${1:-} == --self-test ]]; then
+    exec "$packaging_dir/check-packages-self-test.sh" "${@:2}"
+fi
+(($# == 1)) || { echo "usage: packaging/check-packages.sh [--self-test] RELEASE_DIR" >&2; exit 2; }
+release_dir=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The oldest C library the packages promise to install with.
+glibc_floor=2.34
 
+check=setup
 fail() {
-    echo "check-packages: $*" >&2
+    echo "check-packages: [$check] $*" >&2
     exit 1
 }
-
-one() {
+begin() {
+    check=$1
+    echo "== $check"
+}
+# The one file in the release that matches PATTERN, or none when OPTIONAL is given.
+one() { # PATTERN [optional]
     # shellcheck disable=SC2206 # $1 is a pattern
     local matches=("$release_dir"/$1)
-    [[ ${#matches[@]} == 1 && -f ${matches[0]} ]] || fail "$release_dir needs one $1"
+    if ((${#matches[@]} == 0)) && [[ ${2:-} == optional ]]; then
+        return
+    fi
+    ((${#matches[@]} == 1)) || fail "$release_dir needs one $1"
     echo "${matches[0]}"
 }
 deb=$(one 'paytools_*.deb')
+arch=$(dpkg-deb -f "$deb" Architecture)
+# shellcheck source=packaging/architecture.sh
+source "$packaging_dir/architecture.sh" "$arch"
 dbgsym=$(one 'paytools-dbgsym_*.deb')
-rpm=$(one 'paytools-[0-9]*-1.*.rpm')
-debuginfo=$(one 'paytools-debuginfo-*.rpm')
-archive=$(one 'paytools-*-Linux-*.tar.gz')
+buildinfo=$(one 'paytools_*.buildinfo')
 source_tarball=$(one 'paytools-+([0-9.]).tar.gz')
+rpm='' debuginfo='' srpm='' archive=''
+if [[ -n $rpm_cpu ]]; then
+    rpm=$(one "paytools-+([0-9.])-1.$rpm_cpu.rpm")
+    debuginfo=$(one "paytools-debuginfo-*.$rpm_cpu.rpm")
+    srpm=$(one 'paytools-*.src.rpm')
+else
+    echo "rpm knows no CPU for $arch: no .rpm expected"
+fi
+case $static_pie in
+yes) archive=$(one "paytools-*-Linux-$cpu.tar.gz") ;;
+no) echo "the $triplet toolchain links no static PIE: no binary tarball expected" ;;
+*) archive=$(one "paytools-*-Linux-$cpu.tar.gz" optional) ;;
+esac
 
-echo "== SHA256SUMS"
+begin sums
 (cd "$release_dir" && sha256sum --check --strict SHA256SUMS)
 listed=$(awk '{ print $2 }' "$release_dir/SHA256SUMS" | sort)
 present=$(for file in "$release_dir"/*; do
     [[ ${file##*/} == SHA256SUMS || $file == *.asc ]] || echo "${file##*/}"
 done | sort)
-[[ $listed == "$present" ]] || fail "SHA256SUMS does not list exactly the artefacts"
+[[ $listed == "$present" ]] ||
+    fail "SHA256SUMS does not list exactly the artefacts:"$'\n'"$(diff <(echo "$listed") <(echo "$present") || true)"
 
-echo "== signatures"
+begin signatures
 signatures=("$release_dir"/*.asc)
-if [[ -e ${signatures[0]} ]]; then
+if ((${#signatures[@]} > 0)); then
+    for file in SHA256SUMS "${source_tarball##*/}"; do
+        [[ -f $release_dir/$file.asc ]] || fail "a signed release without a signature of $file"
+    done
     for signature in "${signatures[@]}"; do
         [[ -f ${signature%.asc} ]] || fail "${signature##*/} signs no file of the release"
         if ! answer=$(gpg --batch --verify "$signature" "${signature%.asc}" 2>&1); then
@@ -69,11 +88,12 @@ fi
 member_times() {
     TZ=UTC tar --list --verbose --full-time | awk '{ print $4, $5, $6 }'
 }
+begin times
 # git archive gives every file the commit's time, which is SOURCE_DATE_EPOCH unless it is set.
 source_stamp=$(gzip -dc "$source_tarball" | member_times | sed -n '1s/^\(.\{19\}\).*/\1/p')
 epoch=${SOURCE_DATE_EPOCH:-$(TZ=UTC date -d "$source_stamp" +%s)}
 stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
-echo "== times: every member at $stamp (SOURCE_DATE_EPOCH $epoch)"
+echo "every member at $stamp (SOURCE_DATE_EPOCH $epoch)"
 check_times() { # WHAT, then the member times on standard input
     local other
     other=$(grep -v "^$stamp " || true)
@@ -83,44 +103,73 @@ for package in "$deb" "$dbgsym"; do
     dpkg-deb --ctrl-tarfile "$package" | member_times | check_times "${package##*/} (control)"
     dpkg-deb --fsys-tarfile "$package" | member_times | check_times "${package##*/} (data)"
 done
-for package in "$rpm" "$debuginfo"; do
+for package in $rpm $debuginfo; do
     rpm -qp --queryformat '[%{FILEMTIMES} %{FILENAMES}\n]' "$package" |
         while read -r time name; do
             echo "$(TZ=UTC date -d "@$time" '+%Y-%m-%d %H:%M:%S') $name"
         done | check_times "${package##*/}"
 done
-gzip -dc "$archive" | member_times | check_times "${archive##*/}"
+[[ -z $archive ]] || gzip -dc "$archive" | member_times | check_times "${archive##*/}"
 gzip -dc "$source_tarball" | member_times | stamp=$source_stamp check_times "${source_tarball##*/}"
-echo "times: every member of the packages and tarballs"
 
-echo "== lintian ${deb##*/} ${dbgsym##*/}"
+begin source-tarball
+if tar -tzf "$source_tarball" | grep -E '(^|/)(\.git|\.ci|build)/'; then
+    fail "the source tarball holds a repository, CI or build folder"
+fi
+echo "source tarball: the commit alone"
+
+begin lintian
 # lintian warns on stderr when it runs as root; that is no finding.
 findings=$(lintian --pedantic --display-info --display-experimental "$deb" "$dbgsym" 2>&1 |
     grep -v 'running with root privileges is not recommended' || true)
 [[ -z $findings ]] || fail "lintian:"$'\n'"$findings"
-echo "lintian: no tags"
+echo "lintian: no tags on ${deb##*/} ${dbgsym##*/}"
 
-echo "== rpmlint ${rpm##*/}"
-report=$(rpmlint -c "$packaging_dir/rpmlint.toml" "$rpm" 2>&1) || true
-echo "$report" | tail -n 1
-echo "$report" | grep -q ' 0 errors, 0 warnings' || fail "rpmlint:"$'\n'"$report"
-echo "== rpmlint ${debuginfo##*/} (shown, not a gate)"
-rpmlint -c "$packaging_dir/rpmlint.toml" "$debuginfo" 2>&1 | grep -E '^paytools|packages and' || true
+if [[ -n $rpm ]]; then
+    begin rpmlint
+    report=$(rpmlint -c "$packaging_dir/rpmlint.toml" "$rpm" 2>&1) || true
+    echo "$report" | tail -n 1
+    echo "$report" | grep -q ' 0 errors, 0 warnings' || fail "rpmlint:"$'\n'"$report"
+    echo "rpmlint ${debuginfo##*/} (shown, not a gate):"
+    rpmlint -c "$packaging_dir/rpmlint.toml" "$debuginfo" 2>&1 | grep -E '^paytools|packages and' || true
 
-echo "== rpm metadata and files"
-info=$(rpm -qip "$rpm")
-for field in 'License *: MIT' 'URL *: https?://' 'Packager *: .*<.*@.*>' "Description :"; do
-    echo "$info" | grep -Eq "^$field" || fail "rpm -qip: no '$field'"$'\n'"$info"
+    begin rpm-metadata
+    info=$(rpm -qip "$rpm")
+    for field in 'License *: MIT' 'URL *: https?://' 'Packager *: .*<.*@.*>' "Description :"; do
+        echo "$info" | grep -Eq "^$field" || fail "rpm -qip: no '$field'"$'\n'"$info"
+    done
+    description=$(rpm -qp --queryformat '%{DESCRIPTION}' "$rpm")
+    [[ $description == "$(dpkg-deb -f "$deb" Description | sed '1d; s/^ //')" ]] ||
+        fail "the .rpm's description is not the .deb's: $description"
+    files=$(rpm -qlp "$rpm")
+    for program in paycalc themecue greeter; do
+        grep -qx "/usr/bin/$program" <<<"$files" || fail "the .rpm lacks /usr/bin/$program"
+        grep -qx "/usr/share/man/man1/$program.1.gz" <<<"$files" || fail "the .rpm lacks the manual page of $program"
+    done
+    # The .src.rpm rebuilds the .rpm: the spec and exactly the release's source tarball.
+    mkdir "$work/srpm"
+    rpm2cpio "$srpm" | (cd "$work/srpm" && cpio -idm --quiet)
+    [[ -f $work/srpm/paytools.spec ]] || fail "${srpm##*/} holds no paytools.spec"
+    cmp -s "$work/srpm/${source_tarball##*/}" "$source_tarball" ||
+        fail "${srpm##*/} does not hold the release's ${source_tarball##*/}"
+    echo "rpm: metadata and files as they should be; ${srpm##*/} holds the spec and the source tarball"
+fi
+
+begin buildinfo
+# The record of what built the release: the .debs it made, the toolchain it used, and
+# nothing of the machine or the time.
+for package in "$deb" "$dbgsym"; do
+    grep -q "^ $(sha256sum <"$package" | cut -d ' ' -f 1) [0-9]* ${package##*/}\$" "$buildinfo" ||
+        fail "${buildinfo##*/} does not record ${package##*/}"
 done
-description=$(rpm -qp --queryformat '%{DESCRIPTION}' "$rpm")
-[[ $description == "$(cat "$packaging_dir/description.txt")" ]] ||
-    fail "rpm description is not the package's: $description"
-files=$(rpm -qlp "$rpm")
-for program in paycalc themecue greeter; do
-    grep -qx "/usr/bin/$program" <<<"$files" || fail "rpm lacks /usr/bin/$program"
-    grep -qx "/usr/share/man/man1/$program.1.gz" <<<"$files" || fail "rpm lacks the manual page of $program"
+for package in g++ binutils libc6-dev cmake dpkg-dev debhelper rpm; do
+    grep -Eq "^ ${package//+/\\+}(:[a-z0-9]+)? \(= [^)]+\)" "$buildinfo" ||
+        fail "${buildinfo##*/} names no version of $package"
 done
-echo "rpm: metadata and files as they should be"
+if grep -E '^(Build-Date|Build-Path|Environment|Build-Tainted-By):' "$buildinfo"; then
+    fail "${buildinfo##*/} records the build's time, folder or machine"
+fi
+echo "${buildinfo##*/}: the .debs and the versions of the toolchain, nothing of the machine"
 
 unpack_deb() {
     mkdir -p "$2"
@@ -132,8 +181,10 @@ unpack_rpm() {
 }
 unpack_deb "$deb" "$work/deb"
 unpack_deb "$dbgsym" "$work/deb"
-unpack_rpm "$rpm" "$work/rpm"
-unpack_rpm "$debuginfo" "$work/rpm"
+if [[ -n $rpm ]]; then
+    unpack_rpm "$rpm" "$work/rpm"
+    unpack_rpm "$debuginfo" "$work/rpm"
+fi
 
 # The libraries and library versions a program needs, as LIBRARY VERSION lines.
 needed_versions() {
@@ -147,34 +198,51 @@ glibc_release() {
     *) fail "a version of no known glibc release: $1" ;;
     esac
 }
+# Fails unless RELEASE of glibc is no newer than the floor.
+within_floor() { # RELEASE WHAT
+    dpkg --compare-versions "$1" le "$glibc_floor" ||
+        fail "$2 needs glibc $1, newer than the oldest the packages promise, $glibc_floor"
+}
 
-echo "== dependencies"
+begin dependencies
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends =~ ^libc6\ \(\>=\ ([0-9.]+)\)$ ]] || fail "Depends is not one libc6 floor: $depends"
+# The C library, and on 32-bit Arm the unwinder's library, which the programs need for
+# unwinding tables.
+needs_libgcc=$(for program in "$work"/deb/usr/bin/*; do readelf -dW "$program"; done |
+    grep -c 'NEEDED.*\[libgcc_s\.so\.1\]' || true)
+libgcc_floor=
+((needs_libgcc == 0)) || libgcc_floor=', libgcc-s1 \(>= [0-9.]+\)'
+[[ $depends =~ ^libc6\ \(\>=\ ([0-9.]+)\)$libgcc_floor$ ]] ||
+    fail "Depends is not one libc6 floor${libgcc_floor:+ and one libgcc-s1 floor}: $depends"
 floor=${BASH_REMATCH[1]}
-requires=$(rpm -qp --requires "$rpm")
+within_floor "$floor" "${deb##*/} (Depends: $depends)"
 for program in "$work"/deb/usr/bin/*; do
     for library in $(readelf -dW "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        [[ $library == libc.so.6 || $library == ld-linux-*.so.* ]] ||
-            fail "${program##*/} needs $library, which libc6 does not hold"
+        [[ $library =~ ^(libc\.so\.6|ld-linux.*\.so\.[0-9]+|ld64\.so\.[0-9]+|ld\.so\.[0-9]+|libgcc_s\.so\.1)$ ]] ||
+            fail "${program##*/} needs $library, which the C library does not hold"
     done
     while read -r library version; do
+        [[ $library == libgcc_s.so.1 ]] && continue
         release=$(glibc_release "$version")
+        within_floor "$release" "${program##*/} ($version of $library)"
         dpkg --compare-versions "$floor" ge "$release" ||
             fail "${program##*/} needs $version of $library (glibc $release), Depends says libc6 (>= $floor)"
     done < <(needed_versions "$program")
 done
-for program in "$work"/rpm/usr/bin/*; do
-    while read -r library version; do
-        grep -q "^$library($version)" <<<"$requires" ||
-            fail "${program##*/} needs $version of $library, which the .rpm does not require"
-    done < <(needed_versions "$program")
-done
 echo "Depends: $depends"
-echo "Requires of libc: $(grep '^libc' <<<"$requires" | tr '\n' ' ')"
-
-gdb=gdb
-command -v gdb-multiarch >/dev/null && gdb="gdb-multiarch"
+if [[ -n $rpm ]]; then
+    requires=$(rpm -qp --requires "$rpm")
+    for program in "$work"/rpm/usr/bin/*; do
+        while read -r library version; do
+            grep -qF "$library($version)" <<<"$requires" ||
+                fail "${program##*/} needs $version of $library, which the .rpm does not require"
+        done < <(needed_versions "$program")
+    done
+    while read -r version; do
+        within_floor "$(glibc_release "$version")" "${rpm##*/} (Requires $version)"
+    done < <(grep -o 'GLIBC_[A-Z0-9_.]*' <<<"$requires" | sort -u)
+    echo "Requires of the C library: $(grep -E '^(libc|ld)' <<<"$requires" | tr '\n' ' ')"
+fi
 
 # ROOT holds a package and its debug package unpacked: each program links to its debug file
 # by build ID, and gdb finds main's source line with nothing but that folder's debug files.
@@ -188,7 +256,7 @@ check_debug_files() {
         [[ -e $root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug ]] ||
             fail "${program##*/}: no debug file for build ID $id"
     done
-    answer=$("$gdb" -nx -batch -iex "set debug-file-directory $root/usr/lib/debug" \
+    answer=$(gdb-multiarch -nx -batch -iex "set debug-file-directory $root/usr/lib/debug" \
         -ex 'info line main' "$root/usr/bin/paycalc" 2>&1)
     # The debug information names the source file relative to the source folder, "."; no
     # folder of the machine that built it.
@@ -196,8 +264,9 @@ check_debug_files() {
         fail "gdb does not find main of paycalc in ./paycalc/main.cpp with $2:"$'\n'"$answer"
     echo "$2: $answer"
 }
-echo "== debug packages"
+begin debug
 check_debug_files "$work/deb" "${dbgsym##*/}"
+begin build-ids
 programs_ids=$(for program in "$work"/deb/usr/bin/*; do
     readelf -nW "$program" | sed -n 's/.*Build ID: *//p'
 done | sort)
@@ -205,7 +274,10 @@ field_ids=$(dpkg-deb -f "$dbgsym" Build-Ids | tr ' ' '\n' | sort)
 [[ $field_ids == "$programs_ids" ]] ||
     fail "the Build-Ids of ${dbgsym##*/} are not the programs' build IDs:"$'\n'"Build-Ids:"$'\n'"$field_ids"$'\n'"programs:"$'\n'"$programs_ids"
 echo "${dbgsym##*/}: Build-Ids are the build IDs of the $(wc -l <<<"$programs_ids") programs"
-check_debug_files "$work/rpm" "${debuginfo##*/}"
+if [[ -n $rpm ]]; then
+    check=debug
+    check_debug_files "$work/rpm" "${debuginfo##*/}"
+fi
 
 # What each program must write and how it must exit.
 printf '%s\n' '------------------------------------' '|         Name: your_name          |' \
@@ -219,11 +291,6 @@ printf 'Hello World!' >"$work/greeter.out"
 printf '500\n' >"$work/input"
 declare -A statuses=([paycalc]=200 [themecue]=0 [greeter]=0)
 
-foreign=false
-if readelf -h "$work/deb/usr/bin/paycalc" | grep -q 'Machine: *AArch64' && [[ $(uname -m) != aarch64 ]]; then
-    foreign=true
-fi
-
 # Runs each program through the command given (the emulator, the empty root, or nothing) with
 # PROGRAM_DIR/NAME appended.
 check_programs() {
@@ -231,40 +298,37 @@ check_programs() {
     shift 2
     for program in paycalc themecue greeter; do
         status=0
-        "$@" "$program_dir/$program" <"$work/input" >"$work/out" || status=$?
-        cmp -s "$work/out" "$work/$program.out" || fail "$where: $program wrote other bytes"
-        [[ $status == "${statuses[$program]}" ]] || fail "$where: $program exited $status"
+        "$@" "$program_dir/$program" <"$work/input" >"$work/out" 2>"$work/err" || status=$?
+        cmp -s "$work/out" "$work/$program.out" ||
+            fail "$where: $program wrote other bytes ($*):"$'\n'"$(head -c 600 "$work/err")"
+        [[ $status == "${statuses[$program]}" ]] ||
+            fail "$where: $program exited $status ($*):"$'\n'"$(head -c 600 "$work/err")"
     done
-    echo "$where: every program wrote its bytes and exited as it must"
+    echo "$where: every program wrote its bytes and exited as it must${*:+ (under $*)}"
 }
 
-echo "== programs"
-emulator=()
-$foreign && emulator=(qemu-aarch64-static -L /usr/aarch64-linux-gnu)
-check_programs "$work/deb/usr/bin" "${deb##*/}" "${emulator[@]}"
-check_programs "$work/rpm/usr/bin" "${rpm##*/}" "${emulator[@]}"
-
-# The binary tarball's static programs in a root that holds nothing else (and the emulator,
-# for programs of another architecture).
-mkdir "$work/archive"
-tar -xzf "$archive" -C "$work/archive"
-folders=("$work/archive"/*)
-((${#folders[@]} == 1)) || fail "the tarball does not unpack to one folder"
-for path in share/man/man1/paycalc.1.gz share/doc/paytools/copyright; do
-    [[ -e ${folders[0]}/$path ]] || fail "the tarball has no $path"
-done
-mkdir "$work/empty-root"
-cp "${folders[0]}"/bin/* "$work/empty-root/"
-in_root=(unshare --root="$work/empty-root")
-[[ $(id -u) == 0 ]] || in_root=(unshare --map-root-user --root="$work/empty-root")
-if $foreign; then
-    cp "$(command -v qemu-aarch64-static)" "$work/empty-root/"
-    in_root+=(/qemu-aarch64-static)
+begin programs
+check_programs "$work/deb/usr/bin" "${deb##*/}" "${runner[@]}"
+[[ -z $rpm ]] || check_programs "$work/rpm/usr/bin" "${rpm##*/}" "${runner[@]}"
+if [[ -n $archive ]]; then
+    # The binary tarball's static programs in a root that holds nothing else (and the
+    # emulator, for programs of another architecture, which then finds no C library either).
+    mkdir "$work/archive"
+    tar -xzf "$archive" -C "$work/archive"
+    folders=("$work/archive"/*)
+    ((${#folders[@]} == 1)) || fail "the tarball does not unpack to one folder"
+    for path in share/man/man1/paycalc.1.gz share/doc/paytools/copyright; do
+        [[ -e ${folders[0]}/$path ]] || fail "the tarball has no $path"
+    done
+    mkdir "$work/empty-root"
+    cp "${folders[0]}"/bin/* "$work/empty-root/"
+    in_root=(unshare --root="$work/empty-root")
+    [[ $(id -u) == 0 ]] || in_root=(unshare --map-root-user --root="$work/empty-root")
+    if ((${#runner[@]} > 0)); then
+        cp "$(command -v "${runner[0]}")" "$work/empty-root/"
+        in_root+=("/${runner[0]##*/}")
+    fi
+    check_programs "" "${archive##*/} in an empty root" "${in_root[@]}"
 fi
-check_programs "" "${archive##*/} in an empty root" "${in_root[@]}"
 
-echo "== source tarball"
-if tar -tzf "$source_tarball" | grep -E '(^|/)(\.git|\.ci|build)/'; then
-    fail "the source tarball holds a repository, CI or build folder"
-fi
-echo "source tarball: the commit alone"
+echo "check-packages: every check passed for $arch"

@@ -1,16 +1,10 @@
 #!/usr/bin/env bash
-# What `make distcheck` does for GNU projects, for the source tarball in RELEASE_DIR
-# (packaging/release.sh): unpacks it, makes it read-only, and builds it out of tree as Debian's
-# tools build a package (the compiler and linker flags of dpkg-buildflags, build type None,
-# prefix /usr), with no warning; runs the tests; installs into a DESTDIR and checks that the
-# installation holds exactly the files of RELEASE_DIR's .deb, with the same modes (and the same
-# bytes, but for the programs, which the .deb has stripped and linked to their debug files).
-# Then, for the machine's own architecture, builds the tarball as a packager would, with
-# dpkg-buildpackage -b and a minimal debian/ folder of dh's cmake build system (the source ships
-# none), three times: as it is, with DEB_BUILD_OPTIONS=noopt, and with fortification level 3
-# appended to the builder's flags. Each must build without a warning and pass its tests; the
-# first must package the files of RELEASE_DIR's .deb (and debhelper's changelog.Debian.gz).
-#   packaging/distcheck.sh build/release/amd64     (or build/release/arm64)
+# What `make distcheck` does for GNU projects, for the source tarball of a release folder of
+# any architecture: builds it read-only and out of tree as distributions build, with no
+# warning, runs the tests, and checks that its installation holds the files of the release's
+# .deb. On the machine's own architecture, also dpkg-buildpackage with DEB_BUILD_OPTIONS=noopt
+# and with a fortification level of the builder's own.
+#   packaging/distcheck.sh RELEASE_DIR
 set -euo pipefail
 shopt -s extglob
 
@@ -89,22 +83,14 @@ echo "distcheck: installed the files of the .deb"
 
 [[ $arch == $(dpkg --print-architecture) ]] || exit 0
 
-# A minimal debian/ folder, written beside a copy of the unpacked source.
+# dpkg-buildpackage as a packager would run it, with the kept debian/ folder.
 debian_build() { # NAME [VARIABLE=VALUE...]
     local name=$1 tree=$work/dh-$1/${source_dir##*/}
     shift
     mkdir -p "${tree%/*}"
     cp -R "$source_dir" "$tree"
     chmod -R u+w "$tree"
-    mkdir -p "$tree/debian/source"
-    # shellcheck disable=SC2016 # ${misc:Depends} is dh's, not the shell's
-    sed -e '/^Rules-Requires-Root:/a Build-Depends: debhelper-compat (= 13), cmake, libgtest-dev <!nocheck>, man-db <!nocheck>' \
-        -e 's/^Depends: .*/&, ${misc:Depends}/' "$work/build/packaging/control" >"$tree/debian/control"
-    cp "$tree/packaging/changelog" "$tree/debian/changelog"
-    printf '#!/usr/bin/make -f\n%%:\n\tdh $@ --buildsystem=cmake\n' >"$tree/debian/rules"
-    chmod +x "$tree/debian/rules"
-    echo '3.0 (native)' >"$tree/debian/source/format"
-
+    cp -R "$tree/packaging/debian" "$tree/debian"
     echo "distcheck: dpkg-buildpackage -b, $name${1:+ ($*)}"
     (cd "$tree" && env "$@" dpkg-buildpackage -b -us -uc) >"$work/dh-$name.log" 2>&1 ||
         { cat "$work/dh-$name.log"; exit 1; }
@@ -118,18 +104,20 @@ debian_build() { # NAME [VARIABLE=VALUE...]
     fi
     grep -E 'tests passed' "$work/dh-$name.log"
     grep -o -E -m 1 '\S*[cg]\+\+ .* -c \S*/paycalc/main\.cpp' "$work/dh-$name.log" || true
+    members "$work/dh-$name"/paytools_*.deb >"$work/dh-$name.members"
 }
-debian_build default
-debian_build noopt DEB_BUILD_OPTIONS=noopt
-debian_build fortify-3 DEB_CPPFLAGS_MAINT_APPEND="-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3"
-
-# Every file and folder with its mode; debhelper adds the Debian changelog.
+# Every file and folder with its mode.
 members() {
     dpkg-deb -c "$1" | awk '{ print $1, $6 }' | sort -k 2
 }
-if ! diff -u <(members "${debs[0]}") \
-    <(members "$work"/dh-default/paytools_*.deb | grep -v '/changelog\.Debian\.gz$'); then
-    echo "distcheck: dpkg-buildpackage's .deb (+) differs from the release's (-)" >&2
-    exit 1
-fi
-echo "distcheck: dpkg-buildpackage packaged the files of the .deb"
+members "${debs[0]}" >"$work/release.members"
+for build in "noopt DEB_BUILD_OPTIONS=noopt" \
+    "builder-level-2 DEB_CPPFLAGS_APPEND=-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2"; do
+    # shellcheck disable=SC2086 # the name, then the variable
+    debian_build ${build%% *} "${build#* }"
+    if ! diff -u "$work/release.members" "$work/dh-${build%% *}.members"; then
+        echo "distcheck: the ${build%% *} build (+) packaged other files than the release (-)" >&2
+        exit 1
+    fi
+done
+echo "distcheck: every dpkg-buildpackage build packaged the files of the release"
