@@ -1,53 +1,109 @@
 #!/usr/bin/env bash
-# Makes the release of the last commit twice more and checks that every artefact is
-# bit-identical: from fresh clones in two different folders, the first with umask 077, the
-# second with umask 022 and, when run as root, as the user nobody. The artefacts in every
-# RELEASE_DIR given must be identical too.
-#   packaging/reproducible.sh [--arm64] [RELEASE_DIR...]
+# Rebuilds the release in RELEASE_DIR with reprotest, varying everything reprotest can vary
+# here, and fails with diffoscope's account of the first differences when any artefact
+# differs from RELEASE_DIR's:
+#   packaging/reproducible.sh RELEASE_DIR
+# The rebuild starts from a clone of the last commit that also holds an untracked file and the
+# everyday build folders configured at another optimisation level, and is given hostile
+# compiler flags: none of them may reach a release. What is varied and how to read a failure:
+# docs/releasing.md.
 set -euo pipefail
 
-option=() arch=amd64
-if [[ ${1:-} == --arm64 ]]; then
-    option=(--arm64) arch=arm64
-    shift
-fi
-source_dir=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
+release_dir=$(realpath "$1")
+debs=("$release_dir"/paytools_*.deb)
+[[ -f ${debs[0]} ]] || { echo "reproducible: $release_dir holds no release" >&2; exit 1; }
+arch=$(dpkg-deb -f "${debs[0]}" Architecture)
+repository=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'umount "$work/fuse-probe" 2>/dev/null || true; rm -rf "$work"' EXIT
 chmod 755 "$work"
 
-# release CLONE USER UMASK: packaging/release.sh in a fresh clone of the last commit.
-release() {
-    local clone=$1 user=$2 mask=$3 as_user=()
-    mkdir -p "$(dirname "$clone")"
-    (umask "$mask" && git clone -q "$source_dir" "$clone")
-    if [[ $user != "$(id -un)" ]]; then
-        chown -R "$user" "$(dirname "$clone")"
-        as_user=(setpriv --reuid="$user" --regid="$(id -gn "$user")" --clear-groups
-            env HOME="$(dirname "$clone")")
-    fi
-    echo "reproducible: release in a clone as $user with umask $mask"
-    (umask "$mask" && cd "$clone" && "${as_user[@]}" packaging/release.sh "${option[@]}") \
-        >"$clone.log" 2>&1 || { cat "$clone.log"; exit 1; }
-}
+# The control build is the release given; its signatures are no artefact of a build.
+mkdir -p "$work/control/source-root/build/release/$arch"
+cp "$release_dir"/* "$work/control/source-root/build/release/$arch/"
+rm -f "$work/control/source-root/build/release/$arch"/*.asc
 
-second_user=$(id -un)
-[[ $(id -u) == 0 ]] && second_user=nobody
-release "$work/first/paytools" "$(id -un)" 077
-release "$work/second/elsewhere/paytools" "$second_user" 022
-
-checksums() {
-    (cd "$1" && sha256sum -- *.deb *.rpm *.tar.gz)
-}
-checksums "$work/first/paytools/build/release/$arch" | tee "$work/first.sums"
-status=0
-for dir in "$work/second/elsewhere/paytools/build/release/$arch" "$@"; do
-    if ! checksums "$dir" | diff "$work/first.sums" -; then
-        echo "reproducible: the artefacts in $dir differ" >&2
-        status=1
-    fi
+git clone -q "$repository" "$work/source"
+echo "not part of the release" >"$work/source/untracked-notes.txt"
+for preset in default static; do
+    (cd "$work/source" && cmake --preset "$preset" -DCMAKE_CXX_FLAGS=-O1 >/dev/null)
 done
-if ((status == 0)); then
-    echo "reproducible: identical in $((1 + $#)) more release folder(s), the second as $second_user with umask 022"
+
+variations=(+all)
+# The second user, for user_group: reprotest switches to it with sudo.
+builder=paytools-rebuilder
+if [[ $(id -u) == 0 ]]; then
+    id "$builder" >/dev/null 2>&1 || useradd --system --user-group --no-create-home "$builder"
+    variations+=("user_group.available+=$builder:$builder" domain_host.use_sudo=1)
+    # reprotest 0.7.23 calls `sudo -h localhost`, which sudo 1.9 refuses but with -l, also in
+    # the commands it nests; and sudo's secure_path would undo the PATH variation. This sudo
+    # leaves the host out and hands the commands the PATH varied, less reprotest's own
+    # wrappers, which are for root alone.
+    mkdir -p "$work/bin"
+    cat >"$work/bin/sudo" <<'SUDO'
+#!/bin/sh
+PATH=$(echo "$PATH" | tr : '\n' | grep -v '/reprotest\.[^/]*/bin$' | paste -s -d :)
+state=copy
+for arg; do
+    shift
+    case $state/$arg in
+    */-h) state=host/$state ;;
+    host/*/localhost) state=${state#host/} ;;
+    copy/env) set -- "$@" env && state=env ;;
+    env/-u) set -- "$@" -u && state=unset ;;
+    unset/*) set -- "$@" "$arg" && state=env ;;
+    env/*) set -- "$@" "PATH=$PATH" "$arg" && state=copy ;;
+    *) set -- "$@" "$arg" ;;
+    esac
+done
+exec /usr/bin/sudo "$@"
+SUDO
+    chmod 755 "$work/bin/sudo"
+else
+    echo "reproducible: not root, so no second user to build as: user_group left out"
+    variations+=(-user_group)
 fi
-exit "$status"
+# fileordering mounts the source through disorderfs, as the user who builds: it needs FUSE,
+# open to that user (Debian's udev opens /dev/fuse to all; a container may not).
+mkdir "$work/fuse-probe" "$work/fuse-source"
+as_builder=()
+if [[ $(id -u) == 0 ]]; then
+    as_builder=(setpriv --reuid="$builder" --regid="$builder" --clear-groups)
+    chown "$builder" "$work/fuse-probe" "$work/fuse-source"
+fi
+if "${as_builder[@]}" disorderfs --quiet "$work/fuse-source" "$work/fuse-probe" 2>/dev/null; then
+    fusermount -u "$work/fuse-probe"
+else
+    echo "reproducible: FUSE does not work here (as in most containers): fileordering left out"
+    variations+=(-fileordering)
+fi
+# The clock moves a year and a half ahead (faketime).
+variations+=("time.faketimes+=+540days")
+[[ -d $work/bin ]] && export PATH="$work/bin:$PATH"
+
+# diffoscope's whole report, when the rebuild differs, beside the release folder.
+report=$(dirname "$release_dir")/reproducible-$arch.diffoscope.txt
+rm -f "$report"
+IFS=, && vary="${variations[*]}" && unset IFS
+echo "reproducible: reprotest for $arch, varying $vary"
+status=0
+(cd "$work/source" && reprotest --verbosity 1 --min-cpus=1 \
+    --vary="$vary" --control-build "$work/control" \
+    --store-dir "$work/store" \
+    --diffoscope-arg=--text="$report" --diffoscope-arg=--max-report-size=2000000 \
+    -c "CXXFLAGS=-O0 CPPFLAGS=-D_FORTIFY_SOURCE=1 LDFLAGS=-Wl,-z,lazy packaging/release.sh --arch $arch" \
+    . "build/release/$arch/*") 2>&1 | tee "$work/reprotest.log" || status=$?
+if ((status != 0)); then
+    if [[ -s $report ]]; then
+        # The artefacts and members that differ, then the report's first lines of text (long
+        # hexadecimal dumps, of rpm headers for one, left out).
+        echo "reproducible: these differ (diffoscope's whole report: $report):" >&2
+        grep -E '^[│ ]*├── ' "$report" | sed -E 's|\+\+\+ .*/build/release/[^/]+/|artefact |' |
+            grep -v '/source-root' | head -n 40 | cut -c 1-160 >&2 || true
+        echo "reproducible: the first lines of the report:" >&2
+        grep -v -E '^[│├ ]*[-+ ]?[0-9a-f]{60,}$' "$report" | head -n 100 | cut -c 1-200 >&2 || true
+    fi
+    echo "reproducible: the rebuild of $arch differs from $release_dir, or did not build" >&2
+    exit 1
+fi
+echo "reproducible: $arch rebuilt bit for bit under every variation named above"
