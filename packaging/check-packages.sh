@@ -103,7 +103,9 @@ for package in "$deb" "$dbgsym"; do
     dpkg-deb --ctrl-tarfile "$package" | member_times | check_times "${package##*/} (control)"
     dpkg-deb --fsys-tarfile "$package" | member_times | check_times "${package##*/} (data)"
 done
-for package in $rpm $debuginfo; do
+rpms=()
+[[ -z $rpm ]] || rpms=("$rpm" "$debuginfo")
+for package in "${rpms[@]}"; do
     rpm -qp --queryformat '[%{FILEMTIMES} %{FILENAMES}\n]' "$package" |
         while read -r time name; do
             echo "$(TZ=UTC date -d "@$time" '+%Y-%m-%d %H:%M:%S') $name"
