@@ -84,6 +84,15 @@ else
     echo "not signed"
 fi
 
+unpack_deb() {
+    mkdir -p "$2"
+    dpkg-deb -x "$1" "$2"
+}
+unpack_rpm() {
+    mkdir -p "$2"
+    rpm2cpio "$1" | (cd "$2" && cpio -idm --quiet)
+}
+
 # Every member of an archive, as "YYYY-MM-DD HH:MM:SS NAME", read from a tar stream.
 member_times() {
     TZ=UTC tar --list --verbose --full-time | awk '{ print $4, $5, $6 }'
@@ -149,8 +158,7 @@ if [[ -n $rpm ]]; then
         grep -qx "/usr/share/man/man1/$program.1.gz" <<<"$files" || fail "the .rpm lacks the manual page of $program"
     done
     # The .src.rpm rebuilds the .rpm: the spec and exactly the release's source tarball.
-    mkdir "$work/srpm"
-    rpm2cpio "$srpm" | (cd "$work/srpm" && cpio -idm --quiet)
+    unpack_rpm "$srpm" "$work/srpm"
     [[ -f $work/srpm/paytools.spec ]] || fail "${srpm##*/} holds no paytools.spec"
     cmp -s "$work/srpm/${source_tarball##*/}" "$source_tarball" ||
         fail "${srpm##*/} does not hold the release's ${source_tarball##*/}"
@@ -173,14 +181,6 @@ if grep -E '^(Build-Date|Build-Path|Environment|Build-Tainted-By):' "$buildinfo"
 fi
 echo "${buildinfo##*/}: the .debs and the versions of the toolchain, nothing of the machine"
 
-unpack_deb() {
-    mkdir -p "$2"
-    dpkg-deb -x "$1" "$2"
-}
-unpack_rpm() {
-    mkdir -p "$2"
-    rpm2cpio "$1" | (cd "$2" && cpio -idm --quiet)
-}
 unpack_deb "$deb" "$work/deb"
 unpack_deb "$dbgsym" "$work/deb"
 if [[ -n $rpm ]]; then
