@@ -66,7 +66,7 @@ instructions() {
 median_seconds() {
     hyperfine --style none --warmup 50 --runs "$runs" -i --export-json "$work/h.json" \
         "'$1' < '$work/input'" >/dev/null 2>&1
-    grep -o '"median": *[0-9.e-]*' "$work/h.json" | head -1 | sed 's/.*: *//'
+    grep -m 1 -o '"median": *[0-9.e-]*' "$work/h.json" | sed 's/.*: *//'
 }
 
 # Peak memory counts the pages of the executable that a run maps, and the kernel maps more of
@@ -83,9 +83,9 @@ peak_kib() {
     done | sort -n | sed -n 51p
 }
 
-echo "Machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -sr)"
+echo "Machine: $(nproc) cores, $(sed -n '/^model name/{s/^model name[[:space:]]*: //p;q}' /proc/cpuinfo), $(uname -sr)"
 linking=static
-if readelf -l "${paths[2]}" | grep -q INTERP; then linking=dynamic; fi
+if grep -q INTERP <<<"$(readelf -l "${paths[2]}")"; then linking=dynamic; fi
 echo "Build:   $build_dir, $linking executables"
 echo
 

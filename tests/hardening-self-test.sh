@@ -55,7 +55,8 @@ opposite() {
 }
 
 # build NAME [OPTION]: the probe compiled and linked with the build's options, less OPTION
-# and with its opposite.
+# and with its opposite, then the compile options in the array `extra`.
+extra=()
 build() {
     local name=$1 option skip compile=() link=() undo
     shift
@@ -75,21 +76,39 @@ build() {
     done
     mkdir -p "$work/$name"
     # shellcheck disable=SC2086 # the flags are words
-    $compiler -fPIE -frecord-gcc-switches "${compile[@]}" -c "$work/probe.cpp" -o "$work/$name/probe.o" &&
+    $compiler -fPIE -frecord-gcc-switches "${compile[@]}" "${extra[@]}" -c "$work/probe.cpp" -o "$work/$name/probe.o" &&
         $compiler $link_flags $pie "${link[@]}" "$work/$name/probe.o" -o "$work/$name/probe"
 }
-check() { # NAME
-    bash "$here/hardening.sh" "$linking" "$compiler" "$link_flags" "$build_compile_options" "$build_link_options" \
-        "$work/$1/probe" -- "$work/$1/probe.o" >"$work/$1.log" 2>&1
+# check NAME [BUILD COMPILE OPTIONS]: hardening.sh on the probe NAME; what it finds wrong is
+# in NAME.err.
+check() {
+    bash "$here/hardening.sh" "$linking" "$compiler" "$link_flags" "${2-$build_compile_options}" \
+        "$build_link_options" "$work/$1/probe" -- "$work/$1/probe.o" >"$work/$1.log" 2>"$work/$1.err"
 }
-failed=0
+# refused NAME WHAT MARK: hardening.sh must refuse the probe NAME, saying MARK in what it finds
+# wrong.
+refused() {
+    if check "$1" "${@:4}"; then
+        echo "hardening-self-test: hardening.sh passed a probe $2" >&2
+        failed=1
+    elif ! grep -qF -- "$3" "$work/$1.err"; then
+        cat "$work/$1.log" "$work/$1.err"
+        echo "hardening-self-test: $2, hardening.sh failed without naming $3" >&2
+        failed=1
+    else
+        echo "$2: $(grep -F -m 1 -- "$3" "$work/$1.err")"
+        named+=("$3")
+    fi
+}
+failed=0 named=()
 build complete || { echo "hardening-self-test: cannot build the probe" >&2; exit 1; }
 if ! check complete; then
-    cat "$work/complete.log"
+    cat "$work/complete.log" "$work/complete.err"
     echo "hardening-self-test: hardening.sh refuses a probe built with every option" >&2
     failed=1
 fi
 
+expected=()
 without=("${compile_options[@]}")
 for option in "${driver_link_options[@]}"; do
     [[ $option == -Wl,-z,* ]] && without+=("$option")
@@ -104,15 +123,58 @@ for option in "${without[@]}"; do
     -Wl,*) mark=${option#-Wl,} ;;
     *) mark=$option ;;
     esac
-    if check "$name"; then
-        echo "hardening-self-test: hardening.sh passed a probe built without $option" >&2
-        failed=1
-    elif ! grep -qF -- "$mark" "$work/$name.log"; then
-        cat "$work/$name.log"
-        echo "hardening-self-test: without $option, hardening.sh failed without naming $mark" >&2
-        failed=1
-    else
-        echo "without $option: $(grep -F -m 1 -- "$mark" "$work/$name.log")"
-    fi
+    refused "$name" "without $option" "$mark"
+    expected+=("$mark")
 done
+
+# An option kept on the command line whose effect a later option undid: the mark it leaves in
+# the code must be missing.
+for option in "${compile_options[@]}"; do
+    case $option in
+    -fcf-protection=* | -mbranch-protection=*) ;;
+    *) continue ;;
+    esac
+    extra=("$(opposite "$option")")
+    build "undone_${option//[^A-Za-z0-9]/_}" || exit 1
+    refused "undone_${option//[^A-Za-z0-9]/_}" "with $option undone by ${extra[0]}" "no property note"
+    expected+=("no property note")
+    extra=()
+done
+
+# An option the build claims to pass, where the toolchain takes no such option, so that its
+# check cannot run: the option of another architecture's control-flow protection.
+for option in -fcf-protection=full -mbranch-protection=standard; do
+    [[ " ${compile_options[*]} " == *" $option "* ]] && continue
+    refused complete "claiming $option, which this toolchain does not take" \
+        "passes $option, yet its check" "$build_compile_options $option"
+    expected+=("passes $option, yet its check")
+    break
+done
+
+# refused itself must be able to fail: asked for a name that a refusal does not give, it must
+# say so.
+decoy=${without[0]//[^A-Za-z0-9]/_}
+if (failed=0 && refused "$decoy" "decoy" "a name no refusal gives" >/dev/null 2>&1 && exit "$failed"); then
+    echo "hardening-self-test: a refusal that did not name what was asked for was taken" >&2
+    failed=1
+fi
+
+# Every fault above was made and named: a loop that stopped making one fails here.
+for mark in "${expected[@]}"; do
+    [[ " ${named[*]} " == *" $mark "* ]] || {
+        echo "hardening-self-test: no probe was refused naming $mark" >&2
+        failed=1
+    }
+done
+[[ -n $fortify && " ${named[*]} " != *" _FORTIFY_SOURCE "* ]] && {
+    echo "hardening-self-test: the build fortifies, and no probe without fortification was refused" >&2
+    failed=1
+}
+for option in "${compile_options[@]}"; do
+    [[ " ${named[*]} " == *" $option "* ]] || {
+        echo "hardening-self-test: no probe without $option was refused naming it" >&2
+        failed=1
+    }
+done
+((failed == 0)) && echo "hardening-self-test: ${#named[@]} faults, each refused and named"
 exit "$failed"

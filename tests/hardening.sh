@@ -55,13 +55,14 @@ links_with || { echo "hardening: the compiler cannot link an empty program: $com
 # --- The executables: what the linker options leave in the dynamic section and segments.
 check_linked() { # NAME PATTERN WHERE DESCRIPTION
     ran+=("$1")
-    local file
+    local file shown
     for file in "${executables[@]}"; do
         case $3 in
-        header) readelf -hW "$file" ;;
-        dynamic) readelf -dW "$file" ;;
-        segments) readelf -lW "$file" ;;
-        esac | grep -Eq "$2" || fail "$file" "$4"
+        header) shown=$(readelf -hW "$file") ;;
+        dynamic) shown=$(readelf -dW "$file") ;;
+        segments) shown=$(readelf -lW "$file") ;;
+        esac
+        grep -Eq "$2" <<<"$shown" || fail "$file" "$4"
     done
 }
 check_linked pie 'Type: *DYN' header "not position-independent (ELF type is not DYN)"
@@ -81,8 +82,8 @@ if [[ $linking == static ]]; then
     else not_applicable+=(packed-relocations); fi
     ran+=(static)
     for file in "${executables[@]}"; do
-        readelf -lW "$file" | grep -q 'INTERP' && fail "$file" "static, yet it asks for an interpreter"
-        readelf -dW "$file" | grep -q '(NEEDED)' && fail "$file" "static, yet it needs shared libraries"
+        grep -q 'INTERP' <<<"$(readelf -lW "$file")" && fail "$file" "static, yet it asks for an interpreter"
+        grep -q '(NEEDED)' <<<"$(readelf -dW "$file")" && fail "$file" "static, yet it needs shared libraries"
     done
 else
     not_applicable+=(packed-relocations)
@@ -108,10 +109,10 @@ check_compiled() { # OPTION NOTE
     ran+=("$1")
     local object
     for object in "${objects[@]}"; do
-        readelf -p .GCC.command.line "$object" 2>/dev/null | grep -q -e " $1\( \|$\)" ||
+        grep -q -e " $1\( \|$\)" <<<"$(readelf -p .GCC.command.line "$object" 2>/dev/null)" ||
             fail "$object" "not compiled with $1"
         if [[ -n $2 ]]; then
-            readelf -nW "$object" | grep -q "$2" || fail "$object" "no property note '$2' ($1)"
+            grep -q "$2" <<<"$(readelf -nW "$object")" || fail "$object" "no property note '$2' ($1)"
         fi
     done
 }

@@ -2,6 +2,7 @@
 // testing anything, it is tested itself, on programs of this machine.
 #include "child_process.h"
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -25,6 +26,20 @@ TEST(Harness, ReadsAKillingSignalAsSuch)
     const auto run = child.finish("");
     EXPECT_EQ(run.out, "written");
     EXPECT_EQ(run.status, 128 + SIGABRT);
+}
+
+TEST(Harness, GivesUpOnAProgramThatNeverExits)
+{
+    if (runsUnderEmulator()) {
+        GTEST_SKIP() << "the harness starts every program under the emulator here";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ChildProcess child("/bin/sleep", {"3600"});
+    const auto run = child.finish("");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, -1);
+    // The harness's limit is 20 s: a program that hangs fails within it, not at ctest's timeout.
+    EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
 TEST(Harness, AppliesTheAddressSpaceLimit)
