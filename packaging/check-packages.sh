@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
 # Checks a release folder written by packaging/release.sh, of any architecture:
-#   packaging/check-packages.sh RELEASE_DIR
-#   packaging/check-packages.sh --self-test RELEASE_DIR   # each check refuses its own fault
-# Each check's failure starts "check-packages: [CHECK]". What each one guards:
-# docs/releasing.md.
+#   packaging/check-packages.sh [--signer FINGERPRINT] RELEASE_DIR
+#   packaging/check-packages.sh --self-test --signer FINGERPRINT RELEASE_DIR
+# With --signer, the release must be signed by that key and no other; without it, it must be
+# unsigned. --self-test shows that each check refuses its own fault. Each check's failure
+# starts "check-packages: [CHECK]". What each one guards: docs/releasing.md.
 set -euo pipefail
-shopt -s extglob nullglob
+shopt -s extglob nullglob inherit_errexit
 
 packaging_dir=$(dirname "$(realpath "$0")")
 if [[ ${1:-} == --self-test ]]; then
     exec "$packaging_dir/check-packages-self-test.sh" "${@:2}"
 fi
-(($# == 1)) || { echo "usage: packaging/check-packages.sh [--self-test] RELEASE_DIR" >&2; exit 2; }
+usage() {
+    echo "usage: packaging/check-packages.sh [--self-test] [--signer FINGERPRINT] RELEASE_DIR" >&2
+    exit 2
+}
+signer=
+if [[ ${1:-} == --signer ]]; then
+    signer=${2:-}
+    [[ $signer =~ ^[0-9A-Fa-f]{40}$ ]] || usage
+    shift 2
+fi
+(($# == 1)) || usage
 release_dir=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -69,19 +80,24 @@ done | sort)
 
 begin signatures
 signatures=("$release_dir"/*.asc)
-if ((${#signatures[@]} > 0)); then
+if [[ -n $signer ]]; then
+    # A keyring of the signer's key alone: no other key of the machine's can vouch for a file.
+    gpg --batch --export "$signer" >"$work/signer.gpg"
+    [[ -s $work/signer.gpg ]] || fail "no key $signer in the keyring to verify the release with"
     for file in SHA256SUMS "${source_tarball##*/}"; do
-        [[ -f $release_dir/$file.asc ]] || fail "a signed release without a signature of $file"
+        [[ -f $release_dir/$file.asc ]] || fail "no signature of $file (SHA256SUMS and the source tarball must be signed)"
     done
     for signature in "${signatures[@]}"; do
         [[ -f ${signature%.asc} ]] || fail "${signature##*/} signs no file of the release"
-        if ! answer=$(gpg --batch --verify "$signature" "${signature%.asc}" 2>&1); then
-            fail "${signature##*/} does not verify:"$'\n'"$answer"
+        if ! answer=$(gpgv --keyring "$work/signer.gpg" "$signature" "${signature%.asc}" 2>&1); then
+            fail "${signature##*/} does not verify with the key $signer alone:"$'\n'"$answer"
         fi
-        echo "${signature##*/}: $(grep -m 1 'Good signature' <<<"$answer")"
+        echo "${signature##*/}: good signature of $signer"
     done
+elif ((${#signatures[@]} > 0)); then
+    fail "the release is signed: name the key that must have signed it with --signer FINGERPRINT"
 else
-    echo "not signed"
+    echo "not signed, as expected without --signer"
 fi
 
 unpack_deb() {
@@ -138,16 +154,16 @@ echo "lintian: no tags on ${deb##*/} ${dbgsym##*/}"
 
 if [[ -n $rpm ]]; then
     begin rpmlint
-    report=$(rpmlint -c "$packaging_dir/rpmlint.toml" "$rpm" 2>&1) || true
-    echo "$report" | tail -n 1
-    echo "$report" | grep -q ' 0 errors, 0 warnings' || fail "rpmlint:"$'\n'"$report"
+    report=$(rpmlint -c "$packaging_dir/rpmlint.toml" "$rpm" 2>&1) || fail "rpmlint:"$'\n'"$report"
+    tail -n 1 <<<"$report"
+    grep -q ' 0 errors, 0 warnings' <<<"$report" || fail "rpmlint:"$'\n'"$report"
     echo "rpmlint ${debuginfo##*/} (shown, not a gate):"
     rpmlint -c "$packaging_dir/rpmlint.toml" "$debuginfo" 2>&1 | grep -E '^paytools|packages and' || true
 
     begin rpm-metadata
     info=$(rpm -qip "$rpm")
     for field in 'License *: MIT' 'URL *: https?://' 'Packager *: .*<.*@.*>' "Description :"; do
-        echo "$info" | grep -Eq "^$field" || fail "rpm -qip: no '$field'"$'\n'"$info"
+        grep -Eq "^$field" <<<"$info" || fail "rpm -qip: no '$field'"$'\n'"$info"
     done
     description=$(rpm -qp --queryformat '%{DESCRIPTION}' "$rpm")
     [[ $description == "$(dpkg-deb -f "$deb" Description | sed '1d; s/^ //')" ]] ||
@@ -246,15 +262,22 @@ if [[ -n $rpm ]]; then
     echo "Requires of the C library: $(grep -E '^(libc|ld)' <<<"$requires" | tr '\n' ' ')"
 fi
 
+# A program that carries its symbol table or debug information.
+check_stripped() { # PROGRAM WHERE
+    if grep -Eq '\] \.(symtab|debug_[a-z_]+) ' <<<"$(readelf -SW "$1")"; then
+        fail "${1##*/} of $2: not stripped"
+    fi
+}
 # ROOT holds a package and its debug package unpacked: each program links to its debug file
 # by build ID, and gdb finds main's source line with nothing but that folder's debug files.
 check_debug_files() {
-    local root=$1 program id answer
+    local root=$1 program id answer sections
     for program in "$root"/usr/bin/*; do
         id=$(readelf -nW "$program" | sed -n 's/.*Build ID: *//p')
         [[ ${#id} == 40 ]] || fail "${program##*/}: no 160-bit build ID"
-        readelf -SW "$program" | grep -q '\.gnu_debuglink' || fail "${program##*/}: no debug link"
-        readelf -SW "$program" | grep -q '\.debug_info' && fail "${program##*/}: not stripped"
+        sections=$(readelf -SW "$program")
+        grep -q '\.gnu_debuglink' <<<"$sections" || fail "${program##*/}: no debug link"
+        check_stripped "$program" "$2"
         [[ -e $root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug ]] ||
             fail "${program##*/}: no debug file for build ID $id"
     done
@@ -266,8 +289,20 @@ check_debug_files() {
         fail "gdb does not find main of paycalc in ./paycalc/main.cpp with $2:"$'\n'"$answer"
     echo "$2: $answer"
 }
+if [[ -n $archive ]]; then
+    mkdir "$work/archive"
+    tar -xzf "$archive" -C "$work/archive"
+    folders=("$work/archive"/*)
+    ((${#folders[@]} == 1)) || fail "the tarball does not unpack to one folder"
+fi
 begin debug
 check_debug_files "$work/deb" "${dbgsym##*/}"
+if [[ -n $archive ]]; then
+    for program in "${folders[0]}"/bin/*; do
+        check_stripped "$program" "${archive##*/}"
+    done
+    echo "${archive##*/}: every program stripped"
+fi
 begin build-ids
 programs_ids=$(for program in "$work"/deb/usr/bin/*; do
     readelf -nW "$program" | sed -n 's/.*Build ID: *//p'
@@ -315,11 +350,7 @@ check_programs "$work/deb/usr/bin" "${deb##*/}" "${runner[@]}"
 if [[ -n $archive ]]; then
     # The binary tarball's static programs in a root that holds nothing else (and the
     # emulator, for programs of another architecture, which then finds no C library either).
-    mkdir "$work/archive"
-    tar -xzf "$archive" -C "$work/archive"
-    folders=("$work/archive"/*)
-    ((${#folders[@]} == 1)) || fail "the tarball does not unpack to one folder"
-    for path in share/man/man1/paycalc.1.gz share/doc/paytools/copyright; do
+    for path in share/man/man1/{paycalc,themecue,greeter}.1.gz share/doc/paytools/copyright; do
         [[ -e ${folders[0]}/$path ]] || fail "the tarball has no $path"
     done
     mkdir "$work/empty-root"

@@ -2,14 +2,36 @@
 # Rebuilds the release in RELEASE_DIR with reprotest, varying everything reprotest can vary
 # here, and fails with diffoscope's account of the first differences when any artefact
 # differs from RELEASE_DIR's:
-#   packaging/reproducible.sh RELEASE_DIR
+#   packaging/reproducible.sh [--allow-missing VARIATION]... RELEASE_DIR
+# A variation that cannot be applied here fails the run, unless allowed by name.
 # The rebuild starts from a clone of the last commit that also holds an untracked file and the
 # everyday build folders configured at another optimisation level, and is given hostile
 # compiler flags: none of them may reach a release. What is varied and how to read a failure:
 # docs/releasing.md.
 set -euo pipefail
+shopt -s inherit_errexit
 
+usage() {
+    echo "usage: packaging/reproducible.sh [--allow-missing VARIATION]... RELEASE_DIR" >&2
+    exit 2
+}
+allowed=()
+while [[ ${1:-} == --allow-missing ]]; do
+    [[ -n ${2:-} ]] || usage
+    allowed+=("$2")
+    shift 2
+done
+(($# == 1)) || usage
 release_dir=$(realpath "$1")
+# leave_out VARIATION WHY: the variation is dropped where the caller allowed it, else the run fails.
+leave_out() {
+    if [[ " ${allowed[*]} " != *" $1 "* ]]; then
+        echo "reproducible: cannot vary $1: $2 (--allow-missing $1 to leave it out)" >&2
+        exit 1
+    fi
+    echo "reproducible: $2: $1 left out, as allowed"
+    variations+=("-$1")
+}
 debs=("$release_dir"/paytools_*.deb)
 [[ -f ${debs[0]} ]] || { echo "reproducible: $release_dir holds no release" >&2; exit 1; }
 arch=$(dpkg-deb -f "${debs[0]}" Architecture)
@@ -60,8 +82,7 @@ exec /usr/bin/sudo "$@"
 SUDO
     chmod 755 "$work/bin/sudo"
 else
-    echo "reproducible: not root, so no second user to build as: user_group left out"
-    variations+=(-user_group)
+    leave_out user_group "not root, so no second user to build as"
 fi
 # fileordering mounts the source through disorderfs, as the user who builds: it needs FUSE,
 # open to that user (Debian's udev opens /dev/fuse to all; a container may not).
@@ -74,8 +95,7 @@ fi
 if "${as_builder[@]}" disorderfs --quiet "$work/fuse-source" "$work/fuse-probe" 2>/dev/null; then
     fusermount -u "$work/fuse-probe"
 else
-    echo "reproducible: FUSE does not work here (as in most containers): fileordering left out"
-    variations+=(-fileordering)
+    leave_out fileordering "FUSE does not work here for the second user"
 fi
 # The clock moves a year and a half ahead (faketime).
 variations+=("time.faketimes+=+540days")
@@ -98,10 +118,12 @@ if ((status != 0)); then
         # The artefacts and members that differ, then the report's first lines of text (long
         # hexadecimal dumps, of rpm headers for one, left out).
         echo "reproducible: these differ (diffoscope's whole report: $report):" >&2
-        grep -E '^[│ ]*├── ' "$report" | sed -E 's|\+\+\+ .*/build/release/[^/]+/|artefact |' |
-            grep -v '/source-root' | head -n 40 | cut -c 1-160 >&2 || true
+        members=$(grep -E '^[│ ]*├── ' "$report" | sed -E 's|\+\+\+ .*/build/release/[^/]+/|artefact |' |
+            grep -v '/source-root' || true)
+        head -n 40 <<<"$members" | cut -c 1-160 >&2
         echo "reproducible: the first lines of the report:" >&2
-        grep -v -E '^[│├ ]*[-+ ]?[0-9a-f]{60,}$' "$report" | head -n 100 | cut -c 1-200 >&2 || true
+        text=$(grep -v -E '^[│├ ]*[-+ ]?[0-9a-f]{60,}$' "$report" || true)
+        head -n 100 <<<"$text" | cut -c 1-200 >&2
     fi
     echo "reproducible: the rebuild of $arch differs from $release_dir, or did not build" >&2
     exit 1
