@@ -148,6 +148,20 @@ for folder in .git .ci build; do
     fault "source-tarball-with-$folder" source-tarball
 done
 
+# A source package rebuilt, by its own checksums sound, from another .orig.tar.gz.
+copy orig-not-the-source-tarball
+dpkg-source --no-copy -x paytools_*.dsc source >/dev/null 2>&1
+orig=(paytools_*.orig.tar.gz)
+mkdir unpacked && tar -xzf "${orig[0]}" -C unpacked
+for tree in unpacked/paytools-* source; do
+    echo 'not released' >"$tree/extra"
+done
+repack_tarball "${orig[0]}" "$epoch"
+rm paytools_*.dsc paytools_*.debian.tar.*
+SOURCE_DATE_EPOCH=$epoch dpkg-source -b source >/dev/null
+rm -rf source && resum
+fault orig-not-the-source-tarball source-package
+
 copy lintian-no-copyright
 dpkg-deb -R paytools_*.deb unpacked
 rm unpacked/usr/share/doc/paytools/copyright

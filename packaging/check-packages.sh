@@ -55,6 +55,9 @@ source "$packaging_dir/architecture.sh" "$arch"
 dbgsym=$(one 'paytools-dbgsym_*.deb')
 buildinfo=$(one 'paytools_*.buildinfo')
 source_tarball=$(one 'paytools-+([0-9.]).tar.gz')
+dsc=$(one 'paytools_*.dsc')
+orig=$(one 'paytools_*.orig.tar.gz')
+debian_tarball=$(one 'paytools_*.debian.tar.xz')
 rpm='' debuginfo='' srpm='' archive=''
 if [[ -n $rpm_cpu ]]; then
     rpm=$(one "paytools-+([0-9.])-1.$rpm_cpu.rpm")
@@ -113,12 +116,29 @@ unpack_rpm() {
 member_times() {
     TZ=UTC tar --list --verbose --full-time | awk '{ print $4, $5, $6 }'
 }
+begin source-tarball
+if tar -tzf "$source_tarball" | grep -E '(^|/)(\.git|\.ci|build)/'; then
+    fail "the source tarball holds a repository, CI or build folder"
+fi
+echo "source tarball: the commit alone"
+
+begin source-package
+# The Debian source package unpacks, by its own checksums, to the source tarball with
+# packaging/debian as debian/, in format 3.0 (quilt), with a Debian revision.
+(cd "$work" && dpkg-source --no-copy -x "$dsc" source) >"$work/dpkg-source.log" 2>&1 ||
+    fail "dpkg-source -x ${dsc##*/} fails:"$'\n'"$(cat "$work/dpkg-source.log")"
+cmp -s "$orig" "$source_tarball" || fail "${orig##*/} is not ${source_tarball##*/}"
+grep -qx 'Format: 3.0 (quilt)' "$dsc" || fail "${dsc##*/} is not in format 3.0 (quilt)"
+grep -Eqx 'Version: [0-9.]+-[0-9]+' "$dsc" || fail "${dsc##*/} has no Debian revision"
+diff -r "$work/source/debian" "$work/source/packaging/debian" ||
+    fail "the debian/ of ${dsc##*/} is not the source tarball's packaging/debian"
+echo "${dsc##*/}: the source tarball and packaging/debian, format 3.0 (quilt)"
+
 begin times
-# git archive gives every file the commit's time, which is SOURCE_DATE_EPOCH unless it is set.
-source_stamp=$(gzip -dc "$source_tarball" | member_times | sed -n '1s/^\(.\{19\}\).*/\1/p')
-epoch=${SOURCE_DATE_EPOCH:-$(TZ=UTC date -d "$source_stamp" +%s)}
+# Every time is the changelog's, as dpkg takes it for a Debian build.
+epoch=$(dpkg-parsechangelog -l "$work/source/debian/changelog" -S Timestamp)
 stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
-echo "every member at $stamp (SOURCE_DATE_EPOCH $epoch)"
+echo "every member at $stamp (SOURCE_DATE_EPOCH $epoch, the changelog's date)"
 check_times() { # WHAT, then the member times on standard input
     local other
     other=$(grep -v "^$stamp " || true)
@@ -137,13 +157,8 @@ for package in "${rpms[@]}"; do
         done | check_times "${package##*/}"
 done
 [[ -z $archive ]] || gzip -dc "$archive" | member_times | check_times "${archive##*/}"
-gzip -dc "$source_tarball" | member_times | stamp=$source_stamp check_times "${source_tarball##*/}"
-
-begin source-tarball
-if tar -tzf "$source_tarball" | grep -E '(^|/)(\.git|\.ci|build)/'; then
-    fail "the source tarball holds a repository, CI or build folder"
-fi
-echo "source tarball: the commit alone"
+gzip -dc "$source_tarball" | member_times | check_times "${source_tarball##*/}"
+xz -dc "$debian_tarball" | member_times | check_times "${debian_tarball##*/}"
 
 begin lintian
 # lintian warns on stderr when it runs as root; that is no finding.
@@ -344,8 +359,8 @@ check_programs() {
     echo "$where: every program wrote its bytes and exited as it must${*:+ (under $*)}"
 }
 
+# (The .deb's programs are run installed, by autopkgtest.)
 begin programs
-check_programs "$work/deb/usr/bin" "${deb##*/}" "${runner[@]}"
 [[ -z $rpm ]] || check_programs "$work/rpm/usr/bin" "${rpm##*/}" "${runner[@]}"
 if [[ -n $archive ]]; then
     # The binary tarball's static programs in a root that holds nothing else (and the

@@ -2,8 +2,7 @@
 # What `make distcheck` does for GNU projects, for the source tarball of a release folder of
 # any architecture: builds it read-only and out of tree as distributions build, with no
 # warning, runs the tests, and checks that its installation holds the files of the release's
-# .deb. On the machine's own architecture, also dpkg-buildpackage with DEB_BUILD_OPTIONS=noopt
-# and with a fortification level of the builder's own.
+# .deb. (The Debian builds with other DEB_BUILD_OPTIONS and flags are sbuild's, in CI.)
 #   packaging/distcheck.sh RELEASE_DIR
 set -euo pipefail
 shopt -s extglob
@@ -75,49 +74,11 @@ inventory() {
     )
 }
 dpkg-deb -x "${debs[0]}" "$work/deb"
+# What debhelper adds to every package of its own: the Debian changelog and the overrides.
+rm "$work/deb/usr/share/doc/paytools/changelog.Debian.gz"
+rm -r "$work/deb/usr/share/lintian"
 if ! diff -u <(inventory "$work/deb") <(inventory "$work/destdir"); then
     echo "distcheck: the installation (+) differs from the .deb (-)" >&2
     exit 1
 fi
 echo "distcheck: installed the files of the .deb"
-
-[[ $arch == $(dpkg --print-architecture) ]] || exit 0
-
-# dpkg-buildpackage as a packager would run it, with the kept debian/ folder.
-debian_build() { # NAME [VARIABLE=VALUE...]
-    local name=$1 tree=$work/dh-$1/${source_dir##*/}
-    shift
-    mkdir -p "${tree%/*}"
-    cp -R "$source_dir" "$tree"
-    chmod -R u+w "$tree"
-    cp -R "$tree/packaging/debian" "$tree/debian"
-    echo "distcheck: dpkg-buildpackage -b, $name${1:+ ($*)}"
-    (cd "$tree" && env "$@" dpkg-buildpackage -b -us -uc) >"$work/dh-$name.log" 2>&1 ||
-        { cat "$work/dh-$name.log"; exit 1; }
-    # dh passes every CMake project the same few options, and CMake says which it did not use.
-    if awk 'tolower($0) ~ /warning:|redefined/ && $0 !~ /^CMake Warning:$/ { print; found = 1 }
-            previous ~ /^CMake Warning:$/ && $0 !~ /Manually-specified variables were not used/ {
-                print previous; found = 1 }
-            { previous = $0 } END { exit !found }' "$work/dh-$name.log"; then
-        echo "distcheck: the $name build warned" >&2
-        exit 1
-    fi
-    grep -E 'tests passed' "$work/dh-$name.log"
-    grep -o -E -m 1 '\S*[cg]\+\+ .* -c \S*/paycalc/main\.cpp' "$work/dh-$name.log" || true
-    members "$work/dh-$name"/paytools_*.deb >"$work/dh-$name.members"
-}
-# Every file and folder with its mode.
-members() {
-    dpkg-deb -c "$1" | awk '{ print $1, $6 }' | sort -k 2
-}
-members "${debs[0]}" >"$work/release.members"
-for build in "noopt DEB_BUILD_OPTIONS=noopt" \
-    "builder-level-2 DEB_CPPFLAGS_APPEND=-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2"; do
-    # shellcheck disable=SC2086 # the name, then the variable
-    debian_build ${build%% *} "${build#* }"
-    if ! diff -u "$work/release.members" "$work/dh-${build%% *}.members"; then
-        echo "distcheck: the ${build%% *} build (+) packaged other files than the release (-)" >&2
-        exit 1
-    fi
-done
-echo "distcheck: every dpkg-buildpackage build packaged the files of the release"

@@ -1,32 +1,30 @@
 #!/usr/bin/env bash
 # Makes the release of the last commit for one Debian architecture (this machine's unless
-# named), each package built by its own format's tool from the source tarball:
-#   packaging/release.sh [--arch ARCH] [--sign KEY]
-# Writes build/release/ARCH/. What it writes and needs: docs/releasing.md.
+# named), each package built by its own format's tool from the source tarball: the Debian
+# source package, its .debs by sbuild in a clean chroot, the .rpm by rpmbuild, the static
+# programs by CMake:
+#   packaging/release.sh [--arch ARCH] [--sign KEY] [--debs-from RELEASE_DIR]
+# --debs-from takes the .debs and their record from an earlier release of the same commit in
+# place of building them (reproducible.sh's rebuild: sbuild's own is checked apart). Writes
+# build/release/ARCH/. What it writes and needs: docs/releasing.md.
 set -euo pipefail
 shopt -s inherit_errexit
 umask 022 # installed folders follow the umask; the packages' are 0755
 
 usage() {
-    echo "usage: packaging/release.sh [--arch ARCH] [--sign KEY]" >&2
+    echo "usage: packaging/release.sh [--arch ARCH] [--sign KEY] [--debs-from RELEASE_DIR]" >&2
     exit 2
 }
-arch=$(dpkg --print-architecture) sign_key=
+arch=$(dpkg --print-architecture) sign_key='' debs_from=''
 while (($# > 0)); do
     case $1 in
-    --arch)
-        arch=${2:-}
-        [[ -n $arch ]] || usage
-        shift
-        ;;
-    --sign)
-        sign_key=${2:-}
-        [[ -n $sign_key ]] || usage
-        shift
-        ;;
+    --arch) arch=${2:-} ;;
+    --sign) sign_key=${2:-} ;;
+    --debs-from) debs_from=$(realpath "${2:-.}") ;;
     *) usage ;;
     esac
-    shift
+    [[ -n ${2:-} ]] || usage
+    shift 2
 done
 cd "$(dirname "$0")/.."
 # Every tool the release uses, named with its package before any work starts.
@@ -44,7 +42,7 @@ report_missing() {
     echo "release: install the packages named in brackets (apt-get install ...)" >&2
     exit 1
 }
-need dpkg-dev dpkg-architecture dpkg-buildpackage dpkg-parsechangelog
+need dpkg-dev dpkg-architecture dpkg-source dpkg-parsechangelog
 need rpm rpm rpmbuild rpm2cpio
 need git git
 report_missing
@@ -60,7 +58,9 @@ if [[ -n $changed ]]; then
 fi
 # shellcheck source=packaging/architecture.sh
 source packaging/architecture.sh "$arch"
-need debhelper dh
+need sbuild sbuild
+need mmdebstrap mmdebstrap
+need uidmap newuidmap
 need cmake cmake
 need debugedit debugedit
 need util-linux unshare
@@ -83,8 +83,11 @@ if [[ $static_pie == yes && $packs_relocations == no ]]; then
 fi
 report_missing
 repository=$PWD
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
-# Nothing of the builder's shell that the build tools would read reaches a release.
+# Every time in every artefact is the changelog's, as dpkg takes it for a Debian build.
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l packaging/debian/changelog -S Timestamp)
+export SOURCE_DATE_EPOCH
+# Nothing of the builder's shell that rpmbuild or CMake would read reaches the .rpm or the
+# static programs (sbuild starts the .debs' build from a clean environment of its own).
 while read -r variable; do
     unset "$variable"
 done < <(compgen -e | grep -E '^(CC|CXX|CPP|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|MAKEFLAGS|DEB_.*|CMAKE_.*|CTEST_.*|RPM_.*)$')
@@ -102,7 +105,8 @@ cleanup() {
     [[ $released == yes ]] || rm -rf "$out"
 }
 trap cleanup EXIT
-version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
+debian_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
+version=${debian_version%-*}
 tarball=paytools-$version.tar.gz
 log=$work/log
 
@@ -118,26 +122,44 @@ unpack() { # FOLDER: the source tarball unpacked there, as $source
     source=$1/paytools-$version
 }
 
-git archive --format=tar.gz --prefix="paytools-$version/" -o "$out/$tarball" HEAD
+# --- The source tarball: the last commit, every member at SOURCE_DATE_EPOCH, owned by root,
+# writable by its owner alone.
+mkdir "$work/git"
+git archive --format=tar --prefix="paytools-$version/" HEAD | tar -x -C "$work/git"
+tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner --mode=go-w \
+    --mtime="@$SOURCE_DATE_EPOCH" -C "$work/git" "paytools-$version" | gzip -9 -n >"$out/$tarball"
 
-# --- The .deb and its dbgsym: dpkg-buildpackage with the kept debian/ folder.
-unpack "$work/deb"
+# --- The Debian source package: that tarball as its .orig.tar.gz, and packaging/debian.
+unpack "$work/dsc"
 cp -R "$source/packaging/debian" "$source/debian"
-cross=()
-[[ $arch == $(dpkg --print-architecture) ]] || cross=(--host-arch="$arch" --build-profiles=cross)
-(cd "$source" && step "dpkg-buildpackage for $arch" dpkg-buildpackage -b -us -uc "${cross[@]}")
-mv "$work"/deb/*.deb "$out/"
-# The record of what built the release, as dpkg wrote it, less what differs between two
-# builds of the same commit by the same toolchain: the time, the folder, the environment and
-# what dpkg notices of the machine beyond its packages (such as files in /usr/local).
-buildinfo=paytools_${version}_$arch.buildinfo
-awk '/^[^ ]/ { keep = $1 !~ /^(Build-Date|Build-Path|Build-Tainted-By|Environment):$/ } keep' \
-    "$work/deb/$buildinfo" >"$out/$buildinfo"
-# What dpkg does not know it used: the tools of the .rpm and the binary tarball.
-echo "Release-Tools:" >>"$out/$buildinfo"
-for package in rpm debugedit $lld tar gzip; do
-    dpkg-query -W -f ' ${binary:Package} (= ${Version})\n' "$package" >>"$out/$buildinfo"
-done
+cp "$out/$tarball" "$work/dsc/paytools_$version.orig.tar.gz"
+(cd "$work/dsc" && step "dpkg-source for paytools $debian_version" dpkg-source -b "paytools-$version")
+dsc=paytools_$debian_version.dsc
+cp "$work/dsc/$dsc" "$work/dsc/paytools_$version.orig.tar.gz" "$work/dsc/paytools_$debian_version".debian.tar.* "$out/"
+
+# --- The .deb and its dbgsym: sbuild from the .dsc, cross-built for a foreign architecture.
+buildinfo=paytools_${debian_version}_$arch.buildinfo
+if [[ -n $debs_from ]]; then
+    echo "release: the .debs and their record from $debs_from"
+    cp "$debs_from"/paytools_"$debian_version"_"$arch".deb "$debs_from"/paytools-dbgsym_"$debian_version"_"$arch".deb \
+        "$debs_from/$buildinfo" "$out/"
+else
+    host=()
+    [[ $arch == $(dpkg --print-architecture) ]] || host=(--host "$arch")
+    step "sbuild for $arch" packaging/sbuild.sh "${host[@]}" "$out/$dsc" "$work/sbuild"
+    grep -E '^(Status|Build-Time):' "$log"
+    cp "$work"/sbuild/*.deb "$out/"
+    # The record of what built the release, as dpkg wrote it in the chroot, less what differs
+    # between two builds of the same source package in the same chroot: the time, the folder
+    # and the environment.
+    awk '/^[^ ]/ { keep = $1 !~ /^(Build-Date|Build-Path|Build-Tainted-By|Environment):$/ } keep' \
+        "$work/sbuild/$buildinfo" >"$out/$buildinfo"
+    # What dpkg does not know the release used: the tools of the .rpm and the binary tarball.
+    echo "Release-Tools:" >>"$out/$buildinfo"
+    for package in rpm debugedit $lld tar gzip; do
+        dpkg-query -W -f ' ${binary:Package} (= ${Version})\n' "$package" >>"$out/$buildinfo"
+    done
+fi
 
 # --- The .rpm, its debuginfo and the .src.rpm: rpmbuild from the tarball, where rpm knows the CPU.
 if [[ -n $rpm_cpu ]]; then
@@ -148,10 +170,10 @@ if [[ -n $rpm_cpu ]]; then
     topdir=/mnt
     mkdir -p "$work/rpm/SOURCES" "$work/rpm/SPECS"
     cp "$out/$tarball" "$work/rpm/SOURCES/"
-    cmake -DOUTPUT="$work/rpm/SPECS/paytools.spec" -P "$source/packaging/rpm-spec.cmake"
+    cmake -DOUTPUT="$work/rpm/SPECS/paytools.spec" -P packaging/rpm-spec.cmake
     rpm_options=(--define "_topdir $topdir" --define "_rpmdir $out" --define "_srcrpmdir $out"
         --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm")
-    if ((${#cross[@]} > 0)); then
+    if [[ $arch != $(dpkg --print-architecture) ]]; then
         rpm_options+=(--define "paytools_cross_options -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DDEB_HOST_ARCH=$arch"
             --define "__strip $triplet-strip" --define "__objdump $triplet-objdump")
     fi
@@ -167,7 +189,7 @@ fi
 # --- The static programs in one folder that runs from anywhere, where the toolchain can link them.
 if [[ $static_pie == yes ]]; then
     unpack "$work/static"
-    if ((${#cross[@]} > 0)); then
+    if [[ $arch != $(dpkg --print-architecture) ]]; then
         (cd "$source" && DEB_HOST_ARCH=$arch step "static build for $arch" cmake --workflow --preset cross-static)
         build=$source/build/cross-static-$arch
     else

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Rebuilds the release in RELEASE_DIR with reprotest, varying everything reprotest can vary
 # here, and fails with diffoscope's account of the first differences when any artefact
-# differs from RELEASE_DIR's:
+# differs from RELEASE_DIR's. The .debs are taken from RELEASE_DIR, not built again: sbuild
+# builds them in a chroot of its own, where these variations do not reach, and CI rebuilds
+# them with sbuild as another user on another path.
 #   packaging/reproducible.sh [--allow-missing VARIATION]... RELEASE_DIR
 # A variation that cannot be applied here fails the run, unless allowed by name.
 # The rebuild starts from a clone of the last commit that also holds an untracked file and the
@@ -111,7 +113,7 @@ status=0
     --vary="$vary" --control-build "$work/control" \
     --store-dir "$work/store" \
     --diffoscope-arg=--text="$report" --diffoscope-arg=--max-report-size=2000000 \
-    -c "CXXFLAGS=-O0 CPPFLAGS=-D_FORTIFY_SOURCE=1 LDFLAGS=-Wl,-z,lazy packaging/release.sh --arch $arch" \
+    -c "CXXFLAGS=-O0 CPPFLAGS=-D_FORTIFY_SOURCE=1 LDFLAGS=-Wl,-z,lazy packaging/release.sh --arch $arch --debs-from $work/control/source-root/build/release/$arch" \
     . "build/release/$arch/*") 2>&1 | tee "$work/reprotest.log" || status=$?
 if ((status != 0)); then
     if [[ -s $report ]]; then

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The clean Debian 12 chroot that the .debs are built, tested, installed and purged in: a
+# tarball made by mmdebstrap (variant buildd), made again once it is a week old. Prints its
+# path:
+#   packaging/debian-chroot.sh
+# As root it is /var/cache/paytools/bookworm-ARCH.tar, readable by the unprivileged user that
+# builds; as another user, sbuild's own ~/.cache/sbuild/bookworm-ARCH.tar.
+set -euo pipefail
+shopt -s inherit_errexit
+
+arch=$(dpkg --print-architecture)
+if [[ $(id -u) == 0 ]]; then
+    folder=/var/cache/paytools
+else
+    folder=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild
+fi
+tarball=$folder/bookworm-$arch.tar
+fresh=$(find "$tarball" -mtime -7 2>/dev/null || true)
+if [[ -z $fresh ]]; then
+    command -v mmdebstrap >/dev/null || { echo "debian-chroot: missing: mmdebstrap (mmdebstrap)" >&2; exit 1; }
+    mkdir -p "$folder"
+    echo "debian-chroot: making $tarball with mmdebstrap" >&2
+    # Written beside the tarball, then renamed: a reader never sees half of it.
+    partial=$(mktemp "$tarball.XXXXXX")
+    trap 'rm -f "$partial"' EXIT
+    mmdebstrap --quiet --variant=buildd --format=tar bookworm "$partial" >&2
+    chmod 0644 "$partial"
+    mv "$partial" "$tarball"
+fi
+echo "$tarball"
