@@ -13,8 +13,9 @@ function(probe name flags expected)
     string(JSON commands SET "[{}]" 0 "{}")
     string(JSON commands SET "${commands}" 0 directory "\"${WORK}\"")
     string(JSON commands SET "${commands}" 0 file "\"${WORK}/probe.cpp\"")
+    # The source's path quoted, as CMake writes it: the folder may hold a space.
     string(JSON commands SET "${commands}" 0 command
-        "\"${COMPILER} ${flags} -o ${name}.o -c ${WORK}/probe.cpp\"")
+        "\"${COMPILER} ${flags} -o ${name}.o -c \\\"${WORK}/probe.cpp\\\"\"")
     file(WRITE ${WORK}/${name}.json "${commands}")
     execute_process(COMMAND ${CMAKE_COMMAND} -DCOMMANDS=${WORK}/${name}.json
             "-DBUILDER=${COMPILER} -O2" -DSOURCES=${WORK}/probe.cpp
