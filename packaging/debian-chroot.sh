@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# The clean Debian 12 chroot that the .debs are built, tested, installed and purged in: a
-# tarball made by mmdebstrap (variant buildd), made again once it is a week old. Prints its
-# path:
-#   packaging/debian-chroot.sh
-# As root it is /var/cache/paytools/bookworm-ARCH.tar, readable by the unprivileged user that
-# builds; as another user, sbuild's own ~/.cache/sbuild/bookworm-ARCH.tar.
+# The clean Debian chroot that the .debs are built, tested, installed and purged in: a tarball
+# of SUITE made by mmdebstrap (variant buildd), made again once it is a week old. Without a
+# SUITE, Debian 12's, the oldest release the packages support and the one they are built in.
+# Prints its path:
+#   packaging/debian-chroot.sh [SUITE]
+# As root it is /var/cache/paytools/SUITE-ARCH.tar, readable by the unprivileged user that
+# builds; as another user, sbuild's own ~/.cache/sbuild/SUITE-ARCH.tar.
 set -euo pipefail
 shopt -s inherit_errexit
 
+suite=${1:-bookworm}
 arch=$(dpkg --print-architecture)
 if [[ $(id -u) == 0 ]]; then
     folder=/var/cache/paytools
 else
     folder=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild
 fi
-tarball=$folder/bookworm-$arch.tar
+tarball=$folder/$suite-$arch.tar
 fresh=$(find "$tarball" -mtime -7 2>/dev/null || true)
 if [[ -z $fresh ]]; then
     command -v mmdebstrap >/dev/null || { echo "debian-chroot: missing: mmdebstrap (mmdebstrap)" >&2; exit 1; }
@@ -23,7 +25,7 @@ if [[ -z $fresh ]]; then
     # Written beside the tarball, then renamed: a reader never sees half of it.
     partial=$(mktemp "$tarball.XXXXXX")
     trap 'rm -f "$partial"' EXIT
-    mmdebstrap --quiet --variant=buildd --format=tar bookworm "$partial" >&2
+    mmdebstrap --quiet --variant=buildd --format=tar "$suite" "$partial" >&2
     chmod 0644 "$partial"
     mv "$partial" "$tarball"
 fi

@@ -1,25 +1,30 @@
 #!/usr/bin/env bash
-# Builds a Debian source package with sbuild, in unshare mode in the clean chroot of
-# packaging/debian-chroot.sh, as an unprivileged user, and puts its .debs, .buildinfo and build
-# log in OUT_DIR:
-#   packaging/sbuild.sh [--host ARCH] [--user USER] [--build-path PATH] [--env VARIABLE=VALUE]...
-#       DSC OUT_DIR
-# A foreign ARCH is cross-built, its tests run under qemu-user in the chroot. Nothing of the
-# caller's environment reaches the build but what --env names. Run as root, it builds as USER
-# (paytools-builder unless named; packaging/builder-user.sh makes it); run as another user, it
-# builds as that user, who needs entries in /etc/subuid and /etc/subgid.
+# Every Debian build of paytools: sbuild in unshare mode, in the clean chroot of SUITE
+# (packaging/debian-chroot.sh; Debian 12's unless named), as an unprivileged user. It runs
+# lintian on the source package and the .debs, failing on any tag, and for a native build
+# autopkgtest on the .debs; it fails on any warning of the build. Puts the .debs, the
+# .buildinfo and the build log in OUT_DIR:
+#   packaging/sbuild.sh [--suite SUITE] [--host ARCH] [--profiles PROFILES] [--user USER]
+#       [--build-path PATH] [--env VARIABLE=VALUE]... DSC OUT_DIR
+# A foreign ARCH is cross-built with sbuild's own profiles (cross nocheck) unless --profiles
+# names others. Nothing of the caller's environment reaches the build but what --env names; a
+# builder's DEB_*FLAGS_{SET,STRIP,APPEND,PREPEND} reach dpkg-buildflags. Run as root, it
+# builds as USER (paytools-builder unless named; packaging/builder-user.sh makes it); run as
+# another user, as that user, who needs entries in /etc/subuid and /etc/subgid.
 set -euo pipefail
 shopt -s inherit_errexit nullglob
 
 usage() {
-    echo "usage: packaging/sbuild.sh [--host ARCH] [--user USER] [--build-path PATH] [--env VARIABLE=VALUE]... DSC OUT_DIR" >&2
+    echo "usage: packaging/sbuild.sh [--suite SUITE] [--host ARCH] [--profiles PROFILES] [--user USER] [--build-path PATH] [--env VARIABLE=VALUE]... DSC OUT_DIR" >&2
     exit 2
 }
-# A cross build runs its tests too: sbuild leaves them out only where DEB_BUILD_OPTIONS is unset.
-user=paytools-builder options=() environment=(DEB_BUILD_OPTIONS=)
+here=$(dirname "$0")
+user=paytools-builder suite='' native=yes options=() environment=()
 while (($# > 2)); do
     case $1 in
-    --host) options+=(--host="$2" --profiles=cross) ;;
+    --suite) suite=$2 ;;
+    --host) options+=(--host="$2") native=no ;;
+    --profiles) options+=(--profiles="$2") ;;
     --user) user=$2 ;;
     --build-path) options+=(--build-path="$2") ;;
     --env) environment+=("$2") ;;
@@ -28,13 +33,14 @@ while (($# > 2)); do
     shift 2
 done
 (($# == 2)) || usage
-for command in sbuild:sbuild mmdebstrap:mmdebstrap newuidmap:uidmap; do
+for command in sbuild:sbuild mmdebstrap:mmdebstrap newuidmap:uidmap autopkgtest:autopkgtest; do
     command -v "${command%:*}" >/dev/null || { echo "sbuild: missing: ${command%:*} (${command#*:})" >&2; exit 1; }
 done
 dsc=$(realpath "$1")
 mkdir -p "$2"
 out=$(realpath "$2")
-chroot=$("$(dirname "$0")/debian-chroot.sh")
+chroot=$("$here/debian-chroot.sh" $suite)
+dist=$(basename "${chroot%-*}")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -45,32 +51,72 @@ while read -r _ _ file; do
     cp "${dsc%/*}/$file" "$work/"
 done < <(awk '/^Files:/ { files = 1; next } /^[^ ]/ { files = 0 } files' "$dsc")
 mkdir "$work/build"
+# dpkg's list of the variables that reach a build, and the builder's own adjustments of the
+# distribution's flags, which dpkg-buildflags reads.
+cat >"$work/sbuild.conf" <<'CONF'
+use Dpkg::BuildInfo;
+$environment_filter = [(map { "^$_\$" } Dpkg::BuildInfo::get_build_env_allowed()),
+    '^DEB_[A-Z]+FLAGS_(SET|STRIP|APPEND|PREPEND)$'];
+1;
+CONF
+
+# Lintian on the source package too: sbuild gives it the .dsc beside the .changes. Left out:
+# Debian 12's lintian knows Policy up to 4.6.2 only, and would call the current one newer; and
+# one source package is built for each suite, so its .changes names the chroot's suite, not
+# the changelog's.
+options+=(--run-lintian --lintian-opts="--pedantic --display-info --display-experimental
+    --fail-on error,warning,info,pedantic,experimental
+    --suppress-tags newer-standards-version,distribution-and-changes-mismatch")
+checks=(Lintian)
+# The .debs of another architecture cannot be installed in this one's testbed.
+if [[ $native == yes ]]; then
+    options+=(--run-autopkgtest --autopkgtest-root-arg= --autopkgtest-opts="--apt-upgrade -- unshare --tarball $chroot")
+    checks+=(Autopkgtest)
+fi
 
 as_builder=() home=$HOME
 if [[ $(id -u) == 0 ]]; then
-    "$(dirname "$0")/builder-user.sh" "$user"
+    "$here/builder-user.sh" "$user"
     home=$(getent passwd "$user" | cut -d : -f 6)
     chown "$user" "$work/build"
     as_builder=(runuser -u "$user" --)
 fi
 
-echo "sbuild: $(basename "$dsc")${options[*]:+ (${options[*]})}${environment[*]:+ with ${environment[*]}}"
+echo "sbuild: $(basename "$dsc") in $dist${options[*]:+ (${options[*]})}${environment[*]:+ with ${environment[*]}}"
 status=0
+# Its output goes to a file of the builder's own, which autopkgtest can open again as
+# /dev/stderr.
+# shellcheck disable=SC2016 # the inner shell expands them
 (cd "$work/build" && "${as_builder[@]}" env -i HOME="$home" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    LC_ALL=C.UTF-8 "${environment[@]}" \
-    sbuild --chroot-mode=unshare --chroot="$chroot" --dist=bookworm --no-apt-upgrade \
-    --no-apt-distupgrade --no-run-lintian --no-run-piuparts --no-run-autopkgtest \
-    "${options[@]}" "$work/$(basename "$dsc")" >"$work/sbuild.out" 2>&1) || status=$?
+    LC_ALL=C.UTF-8 SBUILD_CONFIG="$work/sbuild.conf" "${environment[@]}" \
+    sh -c 'exec "$@" >sbuild.out 2>&1' sh \
+    sbuild --chroot-mode=unshare --chroot="$chroot" --dist="$dist" --no-apt-upgrade \
+    --no-apt-distupgrade --no-run-piuparts "${options[@]}" "$work/$(basename "$dsc")") || status=$?
 logs=("$work"/build/*Z.build)
-((${#logs[@]} == 1)) || { cat "$work/sbuild.out"; echo "sbuild: no build log" >&2; exit 1; }
-grep -E '^(Status|Build-Time):' "${logs[0]}"
+((${#logs[@]} == 1)) || { cat "$work/build/sbuild.out"; echo "sbuild: no build log" >&2; exit 1; }
+log=$out/$(basename "${logs[0]%-????-??-??T??:??:??Z.build}").build
+cp "${logs[0]}" "$log"
+grep -E '^(Status|Build-Time|Lintian|Autopkgtest):' "$log"
 if ((status != 0)); then
-    tail -n 60 "${logs[0]}"
+    tail -n 60 "$log"
     echo "sbuild: failed, exit status $status" >&2
     exit 1
 fi
-rm -f "$work"/build/*.changes
+# sbuild reports lintian's and autopkgtest's verdicts in its summary, not its exit status.
+for check in "${checks[@]}"; do
+    grep -qx "$check: pass" "$log" || { echo "sbuild: $check did not pass" >&2; exit 1; }
+done
+# No warning from the compiler, and none from CMake but for the options dh passes every CMake
+# project that this one does not use.
+if sed -n '/^dpkg-buildpackage: info: source package/,/^dpkg-deb: building package/p' "$log" |
+    awk 'tolower($0) ~ /warning:|redefined/ && !/^dpkg-source: warning: extracting unsigned source package/ &&
+            $0 !~ /^CMake Warning:$/ { print; found = 1 }
+        previous ~ /^CMake Warning:$/ && $0 !~ /Manually-specified variables were not used/ {
+            print previous; found = 1 }
+        { previous = $0 } END { exit !found }'; then
+    echo "sbuild: the build warned" >&2
+    exit 1
+fi
 for file in "$work"/build/*.deb "$work"/build/*.buildinfo; do
     cp "$file" "$out/"
 done
-cp "${logs[0]}" "$out/$(basename "${logs[0]%-????-??-??T??:??:??Z.build}").build"

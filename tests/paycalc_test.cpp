@@ -1,4 +1,5 @@
 #include "child_process.h"
+#include "expected.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,17 @@ namespace {
 
 const std::string paycalc = PAYCALC_PATH;
 
-const std::string bannerAndPrompt = "------------------------------------\n"
-                                    "|         Name: your_name          |\n"
-                                    "|        Class: VEXL 349 06        |\n"
-                                    "|   Assignment: debugging          |\n"
-                                    "|     Due Date: 01-01-2024         |\n"
-                                    "------------------------------------\n"
-                                    "Please input home much you would like to make per week: ";
+const std::string resultPrefix = "The annual salary is: ";
+
+// Everything the standard run writes before its result line.
+const std::string bannerAndPrompt = [] {
+    const auto out = expectedFile("paycalc.out");
+    return out.substr(0, out.rfind(resultPrefix));
+}();
 
 std::string resultLine(const std::string& figure)
 {
-    return "The annual salary is: " + figure + "\n";
+    return resultPrefix + figure + "\n";
 }
 
 // One run of paycalc with a given input: what it must write and how it must exit.

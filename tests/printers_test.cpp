@@ -1,9 +1,11 @@
 #include "child_process.h"
+#include "expected.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -12,6 +14,11 @@ struct Printer {
     std::string path;
     std::string text;
 };
+
+Printer printer(const char* name, std::string path)
+{
+    return {name, std::move(path), expectedFile(std::string(name) + ".out")};
+}
 
 void PrintTo(const Printer& printer, std::ostream* os)
 {
@@ -66,9 +73,7 @@ TEST_P(FixedPrinter, ReportsAFailedWriteInsteadOfSuccess)
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, FixedPrinter,
-    testing::Values(Printer{"themecue", THEMECUE_PATH,
-                            "This is a not a test\n\t **Queue Halo Theme music**\n"},
-                    Printer{"greeter", GREETER_PATH, "Hello World!"}),
+    testing::Values(printer("themecue", THEMECUE_PATH), printer("greeter", GREETER_PATH)),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
