@@ -39,7 +39,7 @@ done
 dsc=$(realpath "$1")
 mkdir -p "$2"
 out=$(realpath "$2")
-chroot=$("$here/debian-chroot.sh" $suite)
+chroot=$("$here/debian-chroot.sh" ${suite:+"$suite"})
 dist=$(basename "${chroot%-*}")
 
 work=$(mktemp -d)

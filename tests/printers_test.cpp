@@ -71,9 +71,9 @@ TEST_P(FixedPrinter, ReportsAFailedWriteInsteadOfSuccess)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, FixedPrinter,
-    testing::Values(printer("themecue", THEMECUE_PATH), printer("greeter", GREETER_PATH)),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, FixedPrinter,
+                         testing::Values(printer("themecue", THEMECUE_PATH),
+                                         printer("greeter", GREETER_PATH)),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
