@@ -8,7 +8,7 @@
 # place of building them (reproducible.sh's rebuild: sbuild's own is checked apart). Writes
 # build/release/ARCH/. What it writes and needs: docs/releasing.md.
 set -euo pipefail
-shopt -s inherit_errexit
+shopt -s inherit_errexit extglob
 umask 022 # installed folders follow the umask; the packages' are 0755
 
 usage() {
@@ -71,15 +71,10 @@ need binutils objcopy
 [[ $arch == $(dpkg --print-architecture) ]] || need "g++-$triplet" "$triplet-g++" "$triplet-strip" "$triplet-objdump"
 ((${#runner[@]} == 0)) || need qemu-user-static "${runner[0]}"
 [[ -z $sign_key ]] || need gnupg gpg
-# A static PIE whose toolchain's linker cannot pack its relocations is linked by lld.
-lld=
-if [[ $static_pie == yes && $packs_relocations == no ]]; then
-    lld_commands=(/usr/lib/llvm-*/bin/ld.lld)
-    if [[ -x ${lld_commands[0]} ]]; then
-        lld=$(dpkg-query -S "${lld_commands[-1]}" | cut -d : -f 1)
-    else
-        missing+=("ld.lld (lld-16)")
-    fi
+need rpmlint rpmlint
+# Where the toolchain's own linker cannot pack a static PIE's relocations, lld links them.
+if [[ -n $lld && $(dpkg-query -W -f '${Status}' "$lld" 2>/dev/null) != *" installed" ]]; then
+    missing+=("ld.lld ($lld)")
 fi
 report_missing
 repository=$PWD
@@ -145,7 +140,8 @@ if [[ -n $debs_from ]]; then
         "$debs_from/$buildinfo" "$out/"
 else
     host=()
-    [[ $arch == $(dpkg --print-architecture) ]] || host=(--host "$arch")
+    # A cross build runs its tests too, under qemu: the cross profile alone, and no nocheck.
+    [[ $arch == $(dpkg --print-architecture) ]] || host=(--host "$arch" --profiles cross --env DEB_BUILD_OPTIONS=)
     step "sbuild for $arch" packaging/sbuild.sh "${host[@]}" "$out/$dsc" "$work/sbuild"
     grep -E '^(Status|Build-Time):' "$log"
     cp "$work"/sbuild/*.deb "$out/"
@@ -161,30 +157,27 @@ else
     done
 fi
 
-# --- The .rpm, its debuginfo and the .src.rpm: rpmbuild from the tarball, where rpm knows the CPU.
-if [[ -n $rpm_cpu ]]; then
-    # The .src.rpm keeps its spec with every macro expanded, folders included, so rpmbuild
-    # works in one fixed folder whatever the release's: /mnt, as mock's /builddir inside its
-    # chroot, seen by rpmbuild alone. A private mount namespace puts this release's own folder
-    # there, so no other user or release can reach it.
-    topdir=/mnt
-    mkdir -p "$work/rpm/SOURCES" "$work/rpm/SPECS"
-    cp "$out/$tarball" "$work/rpm/SOURCES/"
-    cmake -DOUTPUT="$work/rpm/SPECS/paytools.spec" -P packaging/rpm-spec.cmake
-    rpm_options=(--define "_topdir $topdir" --define "_rpmdir $out" --define "_srcrpmdir $out"
-        --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm")
-    if [[ $arch != $(dpkg --print-architecture) ]]; then
-        rpm_options+=(--define "paytools_cross_options -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DDEB_HOST_ARCH=$arch"
-            --define "__strip $triplet-strip" --define "__objdump $triplet-objdump")
-    fi
-    # The build tools come from dpkg here, not from rpm's own database.
-    # shellcheck disable=SC2016 # the inner shell expands them
-    step "rpmbuild for $rpm_cpu" unshare --user --map-root-user --mount -- \
-        sh -c 'mount --bind "$0" /mnt && exec "$@"' "$work/rpm" \
-        rpmbuild -ba --nodeps --target "$rpm_cpu" "${rpm_options[@]}" "$topdir/SPECS/paytools.spec"
-else
-    echo "release: rpm knows no CPU for $arch: no .rpm"
+# --- The .rpm, its debuginfo and the .src.rpm: rpmbuild from the tarball, then rpmlint.
+# The .src.rpm keeps its spec with every macro expanded, folders included, so rpmbuild
+# works in one fixed folder whatever the release's: /mnt, as mock's /builddir inside its
+# chroot, seen by rpmbuild alone. A private mount namespace puts this release's own folder
+# there, so no other user or release can reach it.
+topdir=/mnt
+mkdir -p "$work/rpm/SOURCES" "$work/rpm/SPECS"
+cp "$out/$tarball" "$work/rpm/SOURCES/"
+cmake -DOUTPUT="$work/rpm/SPECS/paytools.spec" -P packaging/rpm-spec.cmake
+rpm_options=(--define "_topdir $topdir" --define "_rpmdir $out" --define "_srcrpmdir $out"
+    --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm")
+if [[ $arch != $(dpkg --print-architecture) ]]; then
+    rpm_options+=(--define "paytools_cross_options -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DDEB_HOST_ARCH=$arch"
+        --define "__strip $triplet-strip" --define "__objdump $triplet-objdump")
 fi
+# The build tools come from dpkg here, not from rpm's own database.
+# shellcheck disable=SC2016 # the inner shell expands them
+step "rpmbuild for $rpm_cpu" unshare --user --map-root-user --mount -- \
+    sh -c 'mount --bind "$0" /mnt && exec "$@"' "$work/rpm" \
+    rpmbuild -ba --nodeps --target "$rpm_cpu" "${rpm_options[@]}" "$topdir/SPECS/paytools.spec"
+step "rpmlint" rpmlint --strict -c packaging/rpmlint.toml "$out"/paytools-+([0-9.])-1."$rpm_cpu".rpm
 
 # --- The static programs in one folder that runs from anywhere, where the toolchain can link them.
 if [[ $static_pie == yes ]]; then
