@@ -140,8 +140,10 @@ if [[ -n $debs_from ]]; then
         "$debs_from/$buildinfo" "$out/"
 else
     host=()
-    # A cross build runs its tests too, under qemu: the cross profile alone, and no nocheck.
-    [[ $arch == $(dpkg --print-architecture) ]] || host=(--host "$arch" --profiles cross --env DEB_BUILD_OPTIONS=)
+    # A cross build runs its tests too, under qemu: the cross profile alone, no nocheck, and
+    # dh told that the programs of the host architecture run here.
+    [[ $arch == $(dpkg --print-architecture) ]] ||
+        host=(--host "$arch" --profiles cross --env DEB_BUILD_OPTIONS=crossbuildcanrunhostbinaries)
     step "sbuild for $arch" packaging/sbuild.sh "${host[@]}" "$out/$dsc" "$work/sbuild"
     grep -E '^(Status|Build-Time):' "$log"
     cp "$work"/sbuild/*.deb "$out/"

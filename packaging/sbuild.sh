@@ -107,9 +107,11 @@ for check in "${checks[@]}"; do
     grep -qx "$check: pass" "$log" || { echo "sbuild: $check did not pass" >&2; exit 1; }
 done
 # No warning from the compiler, and none from CMake but for the options dh passes every CMake
-# project that this one does not use.
+# project that this one does not use. (dpkg-architecture notes in every cross build that the
+# machine's own gcc is not the cross compiler, which dh does not use.)
 if sed -n '/^dpkg-buildpackage: info: source package/,/^dpkg-deb: building package/p' "$log" |
     awk 'tolower($0) ~ /warning:|redefined/ && !/^dpkg-source: warning: extracting unsigned source package/ &&
+            !/^dpkg-architecture: warning: specified GNU system type .* does not match CC system type/ &&
             $0 !~ /^CMake Warning:$/ { print; found = 1 }
         previous ~ /^CMake Warning:$/ && $0 !~ /Manually-specified variables were not used/ {
             print previous; found = 1 }
