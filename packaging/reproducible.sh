@@ -117,15 +117,8 @@ status=0
     . "build/release/$arch/*") 2>&1 | tee "$work/reprotest.log" || status=$?
 if ((status != 0)); then
     if [[ -s $report ]]; then
-        # The artefacts and members that differ, then the report's first lines of text (long
-        # hexadecimal dumps, of rpm headers for one, left out).
-        echo "reproducible: these differ (diffoscope's whole report: $report):" >&2
-        members=$(grep -E '^[│ ]*├── ' "$report" | sed -E 's|\+\+\+ .*/build/release/[^/]+/|artefact |' |
-            grep -v '/source-root' || true)
-        head -n 40 <<<"$members" | cut -c 1-160 >&2
-        echo "reproducible: the first lines of the report:" >&2
-        text=$(grep -v -E '^[│├ ]*[-+ ]?[0-9a-f]{60,}$' "$report" || true)
-        head -n 100 <<<"$text" | cut -c 1-200 >&2
+        echo "reproducible: the first lines of diffoscope's report (all of it: $report):" >&2
+        head -n 150 "$report" | cut -c 1-200 >&2
     fi
     echo "reproducible: the rebuild of $arch differs from $release_dir, or did not build" >&2
     exit 1
