@@ -61,12 +61,13 @@ $environment_filter = [(map { "^$_\$" } Dpkg::BuildInfo::get_build_env_allowed()
 CONF
 
 # Lintian on the source package too: sbuild gives it the .dsc beside the .changes. Left out:
-# Debian 12's lintian knows Policy up to 4.6.2 only, and would call the current one newer; and
-# one source package is built for each suite, so its .changes names the chroot's suite, not
-# the changelog's.
+# Debian 12's lintian knows Policy up to 4.6.2 only, and would call the current one newer; one
+# source package is built for each suite, so its .changes names the chroot's suite, not the
+# changelog's; and fortification needs the optimiser, which a noopt build turns off.
+suppressed=newer-standards-version,distribution-and-changes-mismatch
+[[ ${environment[*]} != *DEB_BUILD_OPTIONS=*noopt* ]] || suppressed+=,hardening-no-fortify-functions
 options+=(--run-lintian --lintian-opts="--pedantic --display-info --display-experimental
-    --fail-on error,warning,info,pedantic,experimental
-    --suppress-tags newer-standards-version,distribution-and-changes-mismatch")
+    --fail-on error,warning,info,pedantic,experimental --suppress-tags $suppressed")
 checks=(Lintian)
 # The .debs of another architecture cannot be installed in this one's testbed.
 if [[ $native == yes ]]; then
