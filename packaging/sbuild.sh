@@ -91,7 +91,7 @@ status=0
 (cd "$work/build" && "${as_builder[@]}" env -i HOME="$home" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     LC_ALL=C.UTF-8 SBUILD_CONFIG="$work/sbuild.conf" "${environment[@]}" \
     sh -c 'exec "$@" >sbuild.out 2>&1' sh \
-    sbuild --chroot-mode=unshare --chroot="$chroot" --dist="$dist" --no-apt-upgrade \
+    sbuild --chroot-mode=unshare --chroot="$chroot" --dist="$dist" --jobs="$(nproc)" --no-apt-upgrade \
     --no-apt-distupgrade --no-run-piuparts "${options[@]}" "$work/$(basename "$dsc")") || status=$?
 logs=("$work"/build/*Z.build)
 ((${#logs[@]} == 1)) || { cat "$work/build/sbuild.out"; echo "sbuild: no build log" >&2; exit 1; }
