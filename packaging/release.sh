@@ -63,6 +63,8 @@ need mmdebstrap mmdebstrap
 need uidmap newuidmap
 need cmake cmake
 need debugedit debugedit
+# rpmbuild's find-debuginfo splits and strips with it, and without it packs unstripped programs.
+need elfutils eu-strip
 need util-linux unshare
 need tar tar
 need gzip gzip

@@ -63,8 +63,12 @@ CONF
 # Lintian on the source package too: sbuild gives it the .dsc beside the .changes. Left out:
 # Debian 12's lintian knows Policy up to 4.6.2 only, and would call the current one newer; one
 # source package is built for each suite, so its .changes names the chroot's suite, not the
-# changelog's; and fortification needs the optimiser, which a noopt build turns off.
-suppressed=newer-standards-version,distribution-and-changes-mismatch
+# changelog's (the source's tag and the .deb's); the project releases its packages itself,
+# not through Debian's archive, so no entry has a Debian bug to close (an override would be
+# unused from the second entry on); and fortification needs the optimiser, which a noopt
+# build turns off.
+suppressed=newer-standards-version,distribution-and-changes-mismatch,changelog-distribution-does-not-match-changes-file
+suppressed+=,initial-upload-closes-no-bugs
 [[ ${environment[*]} != *DEB_BUILD_OPTIONS=*noopt* ]] || suppressed+=,hardening-no-fortify-functions
 options+=(--run-lintian --lintian-opts="--pedantic --display-info --display-experimental
     --fail-on error,warning,info,pedantic,experimental --suppress-tags $suppressed")
