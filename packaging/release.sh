@@ -95,11 +95,19 @@ out=$repository/build/release/$arch
 rm -rf "$out"
 mkdir -p "$out"
 work=$(mktemp -d)
-# Nothing of a failed release is left: neither its folders nor a release folder half written.
+# Nothing of a failed release is left but its logs: neither its folders nor a release folder
+# half written.
 released=no
+failed_logs=$repository/build/release-failed/$arch
+rm -rf "$failed_logs"
 cleanup() {
+    if [[ $released != yes ]]; then
+        rm -rf "$out"
+        mkdir -p "$failed_logs"
+        find "$work" -maxdepth 2 \( -name log -o -name '*.build' \) -exec cp {} "$failed_logs/" \;
+        echo "release: failed; its logs are in ${failed_logs#"$repository"/}/" >&2
+    fi
     rm -rf "$work"
-    [[ $released == yes ]] || rm -rf "$out"
 }
 trap cleanup EXIT
 debian_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
