@@ -20,7 +20,7 @@ if [[ ${1:-} == --check ]]; then
     shift
 fi
 build_dir=${1:-build/static}
-runs=${RUNS:-1000}
+runs=1000
 max_floor_instructions=1.15
 max_floor_memory=1.25
 max_kib=760

@@ -1,5 +1,5 @@
 # Cross-compiling with Debian's cross toolchain for the Debian architecture DEB_HOST_ARCH
-# (arm64, armel, armhf, i386, mips64el, mipsel, ppc64el, s390x, ...), given as a cache
+# (any row of packaging/architectures, or another of Debian's), given as a cache
 # variable or in the environment, as dpkg-buildpackage sets it:
 #   cmake -S . -B build/s390x -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DDEB_HOST_ARCH=s390x
 # It names the toolchain and nothing else: how the tests run the target's programs is the

@@ -86,12 +86,14 @@ export GNUPGHOME=$original_gnupghome
 fault signed-by-another-key signatures signed
 
 # One release above the oldest C library the packages promise.
-copy glibc-2.35
+floor=$(sed -n 's/^glibc_floor=//p' "$packaging_dir/check-packages.sh")
+above=${floor%.*}.$((${floor#*.} + 1))
+copy "glibc-$above"
 dpkg-deb -R paytools_*.deb unpacked
-sed -i 's/^Depends: libc6 (>= [0-9.]*)/Depends: libc6 (>= 2.35)/' unpacked/DEBIAN/control
+sed -i "s/^Depends: libc6 (>= [0-9.]*)/Depends: libc6 (>= $above)/" unpacked/DEBIAN/control
 SOURCE_DATE_EPOCH=$epoch dpkg-deb --root-owner-group -b unpacked paytools_*.deb >/dev/null
 rm -rf unpacked && resum
-fault glibc-2.35 dependencies
+fault "glibc-$above" dependencies
 
 # The .rpm and its debuginfo built again from the .src.rpm as a Debug build, whose debug
 # information names the folder it was built in.

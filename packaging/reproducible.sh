@@ -4,8 +4,8 @@
 # differs from RELEASE_DIR's. The .debs are taken from RELEASE_DIR, not built again: sbuild
 # builds them in a chroot of its own, where these variations do not reach, and CI rebuilds
 # them with sbuild as another user on another path.
-#   packaging/reproducible.sh [--allow-missing VARIATION]... RELEASE_DIR
-# A variation that cannot be applied here fails the run, unless allowed by name.
+#   packaging/reproducible.sh RELEASE_DIR
+# A variation that cannot be applied here fails the run, naming it.
 # The rebuild starts from a clone of the last commit that also holds an untracked file and the
 # everyday build folders configured at another optimisation level, and is given hostile
 # compiler flags: none of them may reach a release. What is varied and how to read a failure:
@@ -14,25 +14,15 @@ set -euo pipefail
 shopt -s inherit_errexit
 
 usage() {
-    echo "usage: packaging/reproducible.sh [--allow-missing VARIATION]... RELEASE_DIR" >&2
+    echo "usage: packaging/reproducible.sh RELEASE_DIR" >&2
     exit 2
 }
-allowed=()
-while [[ ${1:-} == --allow-missing ]]; do
-    [[ -n ${2:-} ]] || usage
-    allowed+=("$2")
-    shift 2
-done
 (($# == 1)) || usage
 release_dir=$(realpath "$1")
-# leave_out VARIATION WHY: the variation is dropped where the caller allowed it, else the run fails.
-leave_out() {
-    if [[ " ${allowed[*]} " != *" $1 "* ]]; then
-        echo "reproducible: cannot vary $1: $2 (--allow-missing $1 to leave it out)" >&2
-        exit 1
-    fi
-    echo "reproducible: $2: $1 left out, as allowed"
-    variations+=("-$1")
+# cannot_vary VARIATION WHY: a variation left out would pass unseen, so the run fails.
+cannot_vary() {
+    echo "reproducible: cannot vary $1: $2" >&2
+    exit 1
 }
 debs=("$release_dir"/paytools_*.deb)
 [[ -f ${debs[0]} ]] || { echo "reproducible: $release_dir holds no release" >&2; exit 1; }
@@ -84,7 +74,7 @@ exec /usr/bin/sudo "$@"
 SUDO
     chmod 755 "$work/bin/sudo"
 else
-    leave_out user_group "not root, so no second user to build as"
+    cannot_vary user_group "not root, so no second user to build as"
 fi
 # fileordering mounts the source through disorderfs, as the user who builds: it needs FUSE,
 # open to that user (Debian's udev opens /dev/fuse to all; a container may not).
@@ -97,7 +87,7 @@ fi
 if "${as_builder[@]}" disorderfs --quiet "$work/fuse-source" "$work/fuse-probe" 2>/dev/null; then
     fusermount -u "$work/fuse-probe"
 else
-    leave_out fileordering "FUSE does not work here for the second user"
+    cannot_vary fileordering "FUSE does not work here for the second user"
 fi
 # The clock moves a year and a half ahead (faketime).
 variations+=("time.faketimes+=+540days")

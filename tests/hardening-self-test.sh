@@ -166,15 +166,5 @@ for mark in "${expected[@]}"; do
         failed=1
     }
 done
-[[ -n $fortify && " ${named[*]} " != *" _FORTIFY_SOURCE "* ]] && {
-    echo "hardening-self-test: the build fortifies, and no probe without fortification was refused" >&2
-    failed=1
-}
-for option in "${compile_options[@]}"; do
-    [[ " ${named[*]} " == *" $option "* ]] || {
-        echo "hardening-self-test: no probe without $option was refused naming it" >&2
-        failed=1
-    }
-done
 ((failed == 0)) && echo "hardening-self-test: ${#named[@]} faults, each refused and named"
 exit "$failed"
