@@ -189,7 +189,10 @@ fi
 step "rpmbuild for $rpm_cpu" unshare --user --map-root-user --mount -- \
     sh -c 'mount --bind "$0" /mnt && exec "$@"' "$work/rpm" \
     rpmbuild -ba --nodeps --target "$rpm_cpu" "${rpm_options[@]}" "$topdir/SPECS/paytools.spec"
-step "rpmlint" rpmlint --strict -c packaging/rpmlint.toml "$out"/paytools-+([0-9.])-1."$rpm_cpu".rpm
+# Unsigned until it is published: packaging/repository.sh signs it and lints it again as signed.
+echo 'addFilter("no-signature")' >"$work/unsigned.rpmlintrc"
+step "rpmlint" rpmlint --strict -c packaging/rpmlint.toml -r "$work/unsigned.rpmlintrc" \
+    "$out"/paytools-+([0-9.])-1."$rpm_cpu".rpm
 
 # --- The static programs in one folder that runs from anywhere, where the toolchain can link them.
 if [[ $static_pie == yes ]]; then
