@@ -1,0 +1,54 @@
+# What the release scripts, CI's stages and the benchmark share. Sourced:
+#   source packaging/lib.sh
+# Messages name the script that sourced it.
+# shellcheck shell=bash disable=SC2034 # what it sets is read by the scripts that source it
+
+# The Debian releases: the oldest supported, which the packages are built in, and the newest.
+oldest_suite=bookworm newest_suite=trixie
+
+lib_me=$(basename "$0" .sh)
+lib_missing=()
+need() { # PACKAGE COMMAND...: notes each command not found, with the package that has it
+    local package=$1 command
+    shift
+    for command; do
+        command -v "$command" >/dev/null || lib_missing+=("$command ($package)")
+    done
+}
+report_missing() { # exits 1 naming every command that need noted
+    ((${#lib_missing[@]} == 0)) && return
+    echo "$lib_me: missing: ${lib_missing[*]}" >&2
+    echo "$lib_me: install the packages named in brackets (apt-get install ...)" >&2
+    exit 1
+}
+require() { need "$@" && report_missing; } # PACKAGE COMMAND...
+
+native_arch() { dpkg --print-architecture; }
+is_native() { [[ $1 == "$(native_arch)" ]]; } # ARCH
+
+fingerprint_of() { # KEY: the fingerprint of KEY's primary key in gpg's keyring, or fails
+    local listing
+    listing=$(gpg --batch --with-colons --list-keys "$1" 2>/dev/null) || return 1
+    awk -F : '$1 == "fpr" { print $10; found = 1; exit } END { exit !found }' <<<"$listing"
+}
+
+# A release changed for a test: its sums made again and signed by KEY, so that only what the
+# test changed is wrong with it.
+resign_release() { # DIR KEY
+    local sums
+    (cd "$1" && rm -f SHA256SUMS ./*.asc && sums=$(sha256sum -- *) && printf '%s\n' "$sums" >SHA256SUMS &&
+        gpg --batch --yes --local-user "$2" --armor --detach-sign SHA256SUMS)
+}
+
+# A .deb changed for a test: COMMAND runs in its unpacked tree, whose md5sums are made again.
+change_deb() { # DEB OUT COMMAND...
+    local deb=$1 out=$2 tree
+    shift 2
+    tree=$(mktemp -d)
+    dpkg-deb -R "$deb" "$tree"
+    (cd "$tree" && "$@")
+    (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
+        xargs -0 md5sum >DEBIAN/md5sums)
+    dpkg-deb --root-owner-group -b "$tree" "$out" >/dev/null
+    rm -rf "$tree"
+}
