@@ -35,9 +35,13 @@ while (($# > 2)); do
     shift 2
 done
 (($# == 2)) || usage
-for command in sbuild:sbuild mmdebstrap:mmdebstrap newuidmap:uidmap autopkgtest:autopkgtest; do
-    command -v "${command%:*}" >/dev/null || { echo "sbuild: missing: ${command%:*} (${command#*:})" >&2; exit 1; }
-done
+# shellcheck source=packaging/lib.sh
+source "$here/lib.sh"
+need sbuild sbuild
+need mmdebstrap mmdebstrap
+need uidmap newuidmap
+need autopkgtest autopkgtest
+report_missing
 dsc=$(realpath "$1")
 mkdir -p "$2"
 out=$(realpath "$2")
@@ -47,8 +51,9 @@ dist=$(basename "${chroot%-*}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
-# The source package: the .dsc and the files it lists.
-cp "$dsc" "$work/"
+# The builder gets copies in a folder of its own: it may not be able to enter the checkout, and
+# sbuild takes an unreadable SBUILD_CONFIG for none at all.
+cp "$here/sbuild.conf" "$dsc" "$work/"
 while read -r _ _ file; do
     cp "${dsc%/*}/$file" "$work/"
 done < <(awk '/^Files:/ { files = 1; next } /^[^ ]/ { files = 0 } files' "$dsc")
@@ -64,7 +69,12 @@ if [[ $(id -u) == 0 ]]; then
     mkdir -p "$home/.cache/sbuild"
     ln -sfn "$chroot" "$home/.cache/sbuild/$(basename "$chroot")"
     chown -R "$user" "$home/.cache"
+else
+    user=$(id -un)
 fi
+for file in "$work/sbuild.conf" "$work/$(basename "$dsc")" "$chroot"; do
+    "${as_builder[@]}" test -r "$file" || { echo "sbuild: $user cannot read $file" >&2; exit 1; }
+done
 
 echo "sbuild: $(basename "$dsc") in $dist${options[*]:+ (${options[*]})}${environment[*]:+ with ${environment[*]}}"
 status=0
@@ -72,14 +82,14 @@ status=0
 # /dev/stderr.
 # shellcheck disable=SC2016 # the inner shell expands them
 (cd "$work/build" && "${as_builder[@]}" env -i HOME="$home" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    LC_ALL=C.UTF-8 SBUILD_CONFIG="$here/sbuild.conf" "${environment[@]}" \
+    LC_ALL=C.UTF-8 SBUILD_CONFIG="$work/sbuild.conf" "${environment[@]}" \
     sh -c 'exec "$@" >sbuild.out 2>&1' sh \
     sbuild --dist="$dist" --jobs="$(nproc)" "${options[@]}" "$work/$(basename "$dsc")") || status=$?
 logs=("$work"/build/*Z.build)
 ((${#logs[@]} == 1)) || { cat "$work/build/sbuild.out"; echo "sbuild: no build log" >&2; exit 1; }
 log=$out/$(basename "${logs[0]%-????-??-??T??:??:??Z.build}").build
 cp "${logs[0]}" "$log"
-grep -E '^(Status|Build-Time|Lintian|Autopkgtest):' "$log"
+grep -E '^(Status|Build-Time|Lintian|Autopkgtest):' "$log" || true
 # The part of the log that a check of sbuild's own wrote: from its heading to the next one.
 part() { # CHECK
     awk -v check="$1" '$0 == check { inside = 1 } inside && /^\+[-=]+\+$/ { exit }
