@@ -17,4 +17,6 @@ ld) ;;
 *) lld=$linker ;;
 esac
 runner=()
-[[ $1 == $(dpkg --print-architecture) ]] || runner=("qemu-$qemu_cpu-static" -L "/usr/$triplet")
+# shellcheck source=packaging/lib.sh
+source "${BASH_SOURCE[0]%/*}/lib.sh"
+is_native "$1" || runner=("qemu-$qemu_cpu-static" -L "/usr/$triplet")

@@ -11,6 +11,8 @@ shopt -s extglob nullglob inherit_errexit
 signer=$2
 release_dir=$(realpath "$3")
 packaging_dir=$(dirname "$(realpath "$0")")
+# shellcheck source=packaging/lib.sh
+source "$packaging_dir/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() {
@@ -89,15 +91,14 @@ fault signed-by-another-key signatures signed
 floor=$(sed -n 's/^glibc_floor=//p' "$packaging_dir/check-packages.sh")
 above=${floor%.*}.$((${floor#*.} + 1))
 copy "glibc-$above"
-dpkg-deb -R paytools_*.deb unpacked
-sed -i "s/^Depends: libc6 (>= [0-9.]*)/Depends: libc6 (>= $above)/" unpacked/DEBIAN/control
-SOURCE_DATE_EPOCH=$epoch dpkg-deb --root-owner-group -b unpacked paytools_*.deb >/dev/null
-rm -rf unpacked && resum
+deb=$(release_file . 'paytools_*.deb')
+change_deb "$deb" "$deb" sed -i "s/^Depends: libc6 (>= [0-9.]*)/Depends: libc6 (>= $above)/" DEBIAN/control
+resum
 fault "glibc-$above" dependencies
 
 # The .rpm and its debuginfo built again from the .src.rpm as a Debug build, whose debug
 # information names the folder it was built in.
-if [[ $(dpkg-deb -f "$release_dir"/paytools_*.deb Architecture) == $(dpkg --print-architecture) ]]; then
+if is_native "$(dpkg-deb -f "$release_dir"/paytools_*.deb Architecture)"; then
     copy debuginfo-names-a-folder
     mkdir srpm
     (cd srpm && rpm2cpio ../*.src.rpm | cpio -idm --quiet)

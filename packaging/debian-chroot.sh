@@ -9,8 +9,10 @@
 set -euo pipefail
 shopt -s inherit_errexit
 
-suite=${1:-bookworm}
-arch=$(dpkg --print-architecture)
+# shellcheck source=packaging/lib.sh
+source "$(dirname "$0")/lib.sh"
+suite=${1:-$oldest_suite}
+arch=$(native_arch)
 if [[ $(id -u) == 0 ]]; then
     folder=/var/cache/paytools
 else
@@ -19,7 +21,7 @@ fi
 tarball=$folder/$suite-$arch.tar
 fresh=$(find "$tarball" -mtime -7 2>/dev/null || true)
 if [[ -z $fresh ]]; then
-    command -v mmdebstrap >/dev/null || { echo "debian-chroot: missing: mmdebstrap (mmdebstrap)" >&2; exit 1; }
+    require mmdebstrap mmdebstrap
     mkdir -p "$folder"
     echo "debian-chroot: making $tarball with mmdebstrap" >&2
     # Written beside the tarball, then renamed: a reader never sees half of it.

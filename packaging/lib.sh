@@ -2,6 +2,7 @@
 #   source packaging/lib.sh
 # Messages name the script that sourced it.
 # shellcheck shell=bash disable=SC2034 # what it sets is read by the scripts that source it
+[[ -z ${lib_me:-} ]] || return 0 # sourced already
 
 # The Debian releases: the oldest supported, which the packages are built in, and the newest.
 oldest_suite=bookworm newest_suite=trixie
@@ -51,4 +52,13 @@ change_deb() { # DEB OUT COMMAND...
         xargs -0 md5sum >DEBIAN/md5sums)
     dpkg-deb --root-owner-group -b "$tree" "$out" >/dev/null
     rm -rf "$tree"
+}
+
+# The one file of a release folder that GLOB names (paytools_*.dsc, paytools-dbgsym_*.deb), or
+# a failure that says it is not there.
+release_file() { # RELEASE_DIR GLOB
+    local files
+    mapfile -t files < <(compgen -G "$1/$2")
+    ((${#files[@]} == 1)) || { echo "$lib_me: $1 holds ${#files[@]} files $2, not one" >&2; return 1; }
+    echo "${files[0]}"
 }

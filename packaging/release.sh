@@ -15,7 +15,7 @@ usage() {
     echo "usage: packaging/release.sh [--arch ARCH] [--sign KEY] [--debs-from RELEASE_DIR]" >&2
     exit 2
 }
-arch=$(dpkg --print-architecture) sign_key='' debs_from=''
+arch='' sign_key='' debs_from=''
 while (($# > 0)); do
     case $1 in
     --arch) arch=${2:-} ;;
@@ -27,21 +27,10 @@ while (($# > 0)); do
     shift 2
 done
 cd "$(dirname "$0")/.."
+# shellcheck source=packaging/lib.sh
+source packaging/lib.sh
+[[ -n $arch ]] || arch=$(native_arch)
 # Every tool the release uses, named with its package before any work starts.
-missing=()
-need() { # PACKAGE COMMAND...
-    local package=$1 command
-    shift
-    for command; do
-        command -v "$command" >/dev/null || missing+=("$command ($package)")
-    done
-}
-report_missing() {
-    ((${#missing[@]} == 0)) && return
-    echo "release: missing: ${missing[*]}" >&2
-    echo "release: install the packages named in brackets (apt-get install ...)" >&2
-    exit 1
-}
 need dpkg-dev dpkg-architecture dpkg-source dpkg-parsechangelog
 need rpm rpm rpmbuild rpm2cpio
 need git git
@@ -70,13 +59,13 @@ need tar tar
 need gzip gzip
 need coreutils sha256sum
 need binutils objcopy
-[[ $arch == $(dpkg --print-architecture) ]] || need "g++-$triplet" "$triplet-g++" "$triplet-strip" "$triplet-objdump"
+is_native "$arch" || need "g++-$triplet" "$triplet-g++" "$triplet-strip" "$triplet-objdump"
 ((${#runner[@]} == 0)) || need qemu-user-static "${runner[0]}"
 [[ -z $sign_key ]] || need gnupg gpg
 need rpmlint rpmlint
 # Where the toolchain's own linker cannot pack a static PIE's relocations, lld links them.
 if [[ -n $lld && $(dpkg-query -W -f '${Status}' "$lld" 2>/dev/null) != *" installed" ]]; then
-    missing+=("ld.lld ($lld)")
+    lib_missing+=("ld.lld ($lld)")
 fi
 report_missing
 repository=$PWD
@@ -104,7 +93,7 @@ cleanup() {
     if [[ $released != yes ]]; then
         rm -rf "$out"
         mkdir -p "$failed_logs"
-        find "$work" -maxdepth 2 \( -name log -o -name '*.build' \) -exec cp {} "$failed_logs/" \;
+        find "$work" -maxdepth 2 \( -name '*.log' -o -name '*.build' \) -exec cp {} "$failed_logs/" \;
         echo "release: failed; its logs are in ${failed_logs#"$repository"/}/" >&2
     fi
     rm -rf "$work"
@@ -113,11 +102,14 @@ trap cleanup EXIT
 debian_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
 version=${debian_version%-*}
 tarball=paytools-$version.tar.gz
-log=$work/log
+steps=0 log=''
 
-# Runs a step with its output in a log, shown when it fails.
+# Runs a step with its output in a log of its own, $log, shown when it fails.
 step() { # WHAT COMMAND...
     echo "release: $1"
+    steps=$((steps + 1))
+    log=$work/logs/$steps-${1//[^a-z0-9]/-}.log
+    mkdir -p "$work/logs"
     shift
     "$@" >"$log" 2>&1 || { cat "$log"; echo "release: failed: $*" >&2; exit 1; }
 }
@@ -152,10 +144,10 @@ else
     host=()
     # A cross build runs its tests too, under qemu: the cross profile alone, no nocheck, and
     # dh told that the programs of the host architecture run here.
-    [[ $arch == $(dpkg --print-architecture) ]] ||
+    is_native "$arch" ||
         host=(--host "$arch" --profiles cross --env DEB_BUILD_OPTIONS=crossbuildcanrunhostbinaries)
     step "sbuild for $arch" packaging/sbuild.sh "${host[@]}" "$out/$dsc" "$work/sbuild"
-    grep -E '^(Status|Build-Time):' "$log"
+    grep -E '^(Status|Build-Time):' "$log" || true
     cp "$work"/sbuild/*.deb "$out/"
     # The record of what built the release, as dpkg wrote it in the chroot, less what differs
     # between two builds of the same source package in the same chroot: the time, the folder
@@ -180,7 +172,7 @@ cp "$out/$tarball" "$work/rpm/SOURCES/"
 cmake -DOUTPUT="$work/rpm/SPECS/paytools.spec" -P packaging/rpm-spec.cmake
 rpm_options=(--define "_topdir $topdir" --define "_rpmdir $out" --define "_srcrpmdir $out"
     --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm")
-if [[ $arch != $(dpkg --print-architecture) ]]; then
+if ! is_native "$arch"; then
     rpm_options+=(--define "paytools_cross_options -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DDEB_HOST_ARCH=$arch"
         --define "__strip $triplet-strip" --define "__objdump $triplet-objdump")
 fi
@@ -197,7 +189,7 @@ step "rpmlint" rpmlint --strict -c packaging/rpmlint.toml -r "$work/unsigned.rpm
 # --- The static programs in one folder that runs from anywhere, where the toolchain can link them.
 if [[ $static_pie == yes ]]; then
     unpack "$work/static"
-    if [[ $arch != $(dpkg --print-architecture) ]]; then
+    if ! is_native "$arch"; then
         (cd "$source" && DEB_HOST_ARCH=$arch step "static build for $arch" cmake --workflow --preset cross-static)
         build=$source/build/cross-static-$arch
     else
