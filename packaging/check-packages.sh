@@ -25,7 +25,6 @@ if [[ ${1:-} == --signer ]]; then
 fi
 (($# == 1)) || usage
 release_dir=$(realpath "$1")
-expected=$packaging_dir/../tests/expected
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The oldest C library the packages promise to install with.
@@ -144,16 +143,16 @@ if [[ -n $archive ]]; then
         cp "$(command -v "${runner[0]}")" "$work/empty-root/"
         in_root+=("/${runner[0]##*/}")
     fi
+    # debian/tests/programs runs them as a user would, each through a command of that name
+    # that starts it in the empty root.
+    mkdir "$work/runners" "$work/standard"
     for program in paycalc themecue greeter; do
-        input=/dev/null status=0
-        [[ ! -e $expected/$program.in ]] || input=$expected/$program.in
-        "${in_root[@]}" "/$program" <"$input" >"$work/out" 2>"$work/err" || status=$?
-        if ! cmp -s "$work/out" "$expected/$program.out" || [[ -s $work/err ]]; then
-            fail "$program wrote other bytes (${in_root[*]}):"$'\n'"$(head -c 600 "$work/err")"
-        fi
-        [[ $status == "$(<"$expected/$program.status")" ]] ||
-            fail "$program exited $status (${in_root[*]}):"$'\n'"$(head -c 600 "$work/err")"
+        printf '#!/bin/sh\nexec %s "/%s" "$@"\n' "$(printf '%q ' "${in_root[@]}")" "$program" >"$work/runners/$program"
+        chmod 0755 "$work/runners/$program"
     done
+    (cd "$packaging_dir/.." && PATH="$work/runners:$PATH" AUTOPKGTEST_TMP="$work/standard" \
+        packaging/debian/tests/programs) >"$work/standard.log" 2>&1 ||
+        fail "the static programs' standard runs (${in_root[*]}):"$'\n'"$(cat "$work/standard.log")"
     echo "${archive##*/}: its pages and copyright; in an empty root, every program wrote its bytes and exited as it must"
 fi
 
