@@ -79,11 +79,8 @@ fi
 # fileordering mounts the source through disorderfs, as the user who builds: it needs FUSE,
 # open to that user (Debian's udev opens /dev/fuse to all; a container may not).
 mkdir "$work/fuse-probe" "$work/fuse-source"
-as_builder=()
-if [[ $(id -u) == 0 ]]; then
-    as_builder=(setpriv --reuid="$builder" --regid="$builder" --clear-groups)
-    chown "$builder" "$work/fuse-probe" "$work/fuse-source"
-fi
+chown "$builder" "$work/fuse-probe" "$work/fuse-source"
+as_builder=(setpriv --reuid="$builder" --regid="$builder" --clear-groups)
 if "${as_builder[@]}" disorderfs --quiet "$work/fuse-source" "$work/fuse-probe" 2>/dev/null; then
     fusermount -u "$work/fuse-probe"
 else
@@ -98,13 +95,16 @@ report=$(dirname "$release_dir")/reproducible-$arch.diffoscope.txt
 rm -f "$report"
 IFS=, && vary="${variations[*]}" && unset IFS
 echo "reproducible: reprotest for $arch, varying $vary"
+# The command reprotest runs, its paths quoted for the shell that runs it.
+printf -v build_command 'CXXFLAGS=-O0 CPPFLAGS=-D_FORTIFY_SOURCE=1 LDFLAGS=-Wl,-z,lazy packaging/release.sh --arch %q --debs-from %q' \
+    "$arch" "$work/control/source-root/build/release/$arch"
 status=0
 (cd "$work/source" && reprotest --verbosity 1 --min-cpus=1 \
     --vary="$vary" --control-build "$work/control" \
     --store-dir "$work/store" \
     --diffoscope-arg=--text="$report" --diffoscope-arg=--max-report-size=2000000 \
-    -c "CXXFLAGS=-O0 CPPFLAGS=-D_FORTIFY_SOURCE=1 LDFLAGS=-Wl,-z,lazy packaging/release.sh --arch $arch --debs-from $work/control/source-root/build/release/$arch" \
-    . "build/release/$arch/*") 2>&1 | tee "$work/reprotest.log" || status=$?
+    -c "$build_command" \
+    . "build/release/$arch/*") || status=$?
 if ((status != 0)); then
     if [[ -s $report ]]; then
         echo "reproducible: the first lines of diffoscope's report (all of it: $report):" >&2
