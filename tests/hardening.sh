@@ -6,8 +6,10 @@
 # with the linker the build chose), so an option the build lost fails here even where the
 # build never asked for it; an option the build passes must be among the checks that ran. Each
 # accepted option is looked for in what it leaves behind: its name in the options each object
-# recorded, a property note, a symbol, or a mark on the executable.
-set -u
+# recorded, a property note, a symbol, or a mark on the executable. A tool that fails stops
+# the check: its failure must not read as an option missing or present.
+set -euo pipefail
+shopt -s inherit_errexit
 
 linking=$1
 compiler=$2
@@ -82,8 +84,10 @@ if [[ $linking == static ]]; then
     else not_applicable+=(packed-relocations); fi
     ran+=(static)
     for file in "${executables[@]}"; do
-        grep -q 'INTERP' <<<"$(readelf -lW "$file")" && fail "$file" "static, yet it asks for an interpreter"
-        grep -q '(NEEDED)' <<<"$(readelf -dW "$file")" && fail "$file" "static, yet it needs shared libraries"
+        segments=$(readelf -lW "$file")
+        dynamic=$(readelf -dW "$file")
+        ! grep -q 'INTERP' <<<"$segments" || fail "$file" "static, yet it asks for an interpreter"
+        ! grep -q '(NEEDED)' <<<"$dynamic" || fail "$file" "static, yet it needs shared libraries"
     done
 else
     not_applicable+=(packed-relocations)
@@ -93,8 +97,8 @@ else
     if [[ $link_flags != *-fsanitize* ]]; then
         ran+=(no-c++-runtime)
         for file in "${executables[@]}"; do
-            needs=$(readelf -dW "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
-                grep -E '^lib(stdc\+\+|m)\.so')
+            dynamic=$(readelf -dW "$file")
+            needs=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | { grep -E '^lib(stdc\+\+|m)\.so' || true; })
             [[ -z $needs ]] || fail "$file" "needs $(echo "$needs" | tr '\n' ' ')as well"
         done
     else not_applicable+=(no-c++-runtime); fi
@@ -107,12 +111,13 @@ check_compiled() { # OPTION NOTE
         return
     fi
     ran+=("$1")
-    local object
+    local object recorded notes
     for object in "${objects[@]}"; do
-        grep -q -e " $1\( \|$\)" <<<"$(readelf -p .GCC.command.line "$object" 2>/dev/null)" ||
-            fail "$object" "not compiled with $1"
+        recorded=$(readelf -p .GCC.command.line "$object")
+        grep -q -e " $1\( \|$\)" <<<"$recorded" || fail "$object" "not compiled with $1"
         if [[ -n $2 ]]; then
-            grep -q "$2" <<<"$(readelf -nW "$object")" || fail "$object" "no property note '$2' ($1)"
+            notes=$(readelf -nW "$object")
+            grep -q "$2" <<<"$notes" || fail "$object" "no property note '$2' ($1)"
         fi
     done
 }
@@ -122,7 +127,9 @@ check_compiled -fcf-protection=full 'x86 feature: IBT, SHSTK'
 check_compiled -mbranch-protection=standard 'AArch64 feature: BTI, PAC'
 check_compiled -fstrict-flex-arrays=3 ''
 
-undefined=$(for object in "${objects[@]}"; do readelf -sW "$object"; done | awk '$7 == "UND" { print $8 }')
+symbols=''
+for object in "${objects[@]}"; do symbols+=$(readelf -sW "$object")$'\n'; done
+undefined=$(awk '$7 == "UND" { print $8 }' <<<"$symbols")
 if compiles_with -fstack-protector-strong; then
     ran+=(stack-canary-checked)
     grep -Eqx '__stack_chk_fail(_local)?' <<<"$undefined" ||
