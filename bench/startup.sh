@@ -6,13 +6,11 @@
 # Run it after a build:
 #   bench/startup.sh [BUILD_DIR]           (default: build/static)
 #   bench/startup.sh --check [BUILD_DIR]   the start-up gate: no timing; fails when a program
-#                                          is larger than 760 KiB or, built statically, runs
-#                                          more than 1.25 times the floor's instructions or
-#                                          takes more than 1.25 times its peak memory, or,
-#                                          built dynamically, needs more than libc.so.6 or runs
-#                                          more than 1.15 times the instructions of /bin/true
+#                                          crashes, exceeds a limit below, or, built
+#                                          dynamically, needs more than libc.so.6
 # It installs nothing; it names what is missing.
 set -euo pipefail
+shopt -s inherit_errexit
 
 check=false
 if [[ ${1:-} == --check ]]; then
@@ -20,21 +18,20 @@ if [[ ${1:-} == --check ]]; then
     shift
 fi
 build_dir=${1:-build/static}
-runs=1000
+# The gates: each program's file size; built statically, its instructions and peak memory
+# beside the floor's; built dynamically, its instructions beside /bin/true's.
+max_kib=760
 max_floor_instructions=1.25
 max_floor_memory=1.25
-max_kib=760
 max_true_instructions_dynamic=1.15
 
-missing=()
-command -v valgrind >/dev/null || missing+=(valgrind)
-command -v readelf >/dev/null || missing+=(binutils)
-$check || command -v hyperfine >/dev/null || missing+=(hyperfine)
-[[ -x /usr/bin/time ]] || missing+=(time)
-if ((${#missing[@]})); then
-    echo "startup.sh: missing: ${missing[*]} (apt-get install ${missing[*]})" >&2
-    exit 1
-fi
+# shellcheck source=packaging/lib.sh
+source "$(dirname "$0")/../packaging/lib.sh"
+need valgrind valgrind
+need binutils readelf strip
+need time /usr/bin/time
+$check || need hyperfine hyperfine
+report_missing
 for program in paycalc themecue greeter; do
     if [[ ! -x $build_dir/$program/$program ]]; then
         echo "startup.sh: $build_dir/$program/$program not found; build first" >&2
@@ -60,13 +57,21 @@ done
 
 # Every program starts with an empty environment: start-up reads the environment, so a caller's
 # larger one would add to every count, and to the floor's most of all in proportion.
+# A program killed by a signal has crashed: nothing it did is a measurement.
+crashed() { # PROGRAM STATUS
+    ((${2} < 128)) && return 1
+    echo "startup.sh: $1 crashed (exit status $2) with input 500" >&2
+}
 instructions() {
-    { env -i valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" <"$work/input" 2>&1 >/dev/null || true; } |
-        sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+    local report status=0
+    report=$(env -i valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" <"$work/input" 2>&1 >/dev/null) ||
+        status=$?
+    ! crashed "$1" "$status" || return 1
+    sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' <<<"$report"
 }
 
 median_seconds() {
-    hyperfine --style none --warmup 50 --runs "$runs" -i --export-json "$work/h.json" \
+    hyperfine --style none --warmup 50 --runs 1000 -i --export-json "$work/h.json" \
         "'$1' < '$work/input'" >/dev/null 2>&1
     grep -m 1 -o '"median": *[0-9.e-]*' "$work/h.json" | sed 's/.*: *//'
 }
@@ -80,9 +85,13 @@ peak_kib() {
     sync "$1"
     dd if="$1" iflag=nocache count=0 status=none
     cat "$1" >/dev/null
+    local status peaks=()
     for _ in $(seq 101); do
-        { env -i /usr/bin/time -f %M "$1" <"$work/input" 2>&1 >/dev/null || true; } | tail -1
-    done | sort -n | sed -n 51p
+        status=0
+        peaks+=("$(env -i /usr/bin/time -f %M "$1" <"$work/input" 2>&1 >/dev/null | tail -n 1)") || status=$?
+        ! crashed "$1" "$status" || return 1
+    done
+    printf '%s\n' "${peaks[@]}" | sort -n | sed -n 51p
 }
 
 echo "Machine: $(nproc) cores, $(sed -n '/^model name/{s/^model name[[:space:]]*: //p;q}' /proc/cpuinfo), $(uname -sr)"
