@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Cross-builds every architecture that packaging/architectures marks cross and runs all its
+# tests under qemu-user; an architecture whose programs cannot run here fails, so a wrong qemu
+# in the table cannot leave its tests out:
+#   .ci/stages/cross.sh
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/../.."
+mapfile -t cross_tested < <(awk '!/^#/ && $5 ~ /cross/ { print $1 }' packaging/architectures)
+broken=()
+for arch in "${cross_tested[@]}"; do
+    echo "== $arch: cross-built, every test run"
+    log=build/cross-$arch.log
+    if ! DEB_HOST_ARCH=$arch cmake --workflow --preset cross >"$log" 2>&1; then
+        cat "$log"
+        broken+=("$arch")
+    elif ! grep "^-- Tests: programs for \S* run " "$log"; then
+        cat "$log"
+        echo "cross: the programs of $arch were not run" >&2
+        broken+=("$arch")
+    else
+        tail -n 3 "$log"
+    fi
+done
+((${#broken[@]} == 0)) || { echo "cross: failed for ${broken[*]}" >&2; exit 1; }

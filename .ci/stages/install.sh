@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs into this machine, with apt-get, what CI's stages use: the packaging's
+# Build-Depends, the cross toolchains and GoogleTest of every architecture in
+# packaging/architectures, then what CI alone runs. As root, in CI's root:
+#   .ci/stages/install.sh
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/../.."
+# shellcheck source=packaging/lib.sh
+source packaging/lib.sh
+export DEBIAN_FRONTEND=noninteractive
+
+native=$(native_arch)
+columns() { awk -v column="$1" -v pattern="$2" '!/^#/ && $column ~ pattern { print $1, $4 }' packaging/architectures; }
+# The clang of the fuzz preset, whose clang-format and clang-tidy lint.
+clang=$(sed -n 's/.*"CMAKE_CXX_COMPILER": "clang++-\([0-9]*\)".*/\1/p' CMakePresets.json)
+[[ -n $clang ]] || { echo "install: CMakePresets.json names no clang++-N" >&2; exit 1; }
+
+apt-get update
+apt-get install -y --no-install-recommends dpkg-dev # dpkg-architecture names the compilers
+architecture_packages=()
+while read -r arch linker; do
+    [[ $linker != lld-* ]] || architecture_packages+=("$linker")
+    is_native "$arch" && continue
+    dpkg --add-architecture "$arch"
+    architecture_packages+=("g++-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)" "libgtest-dev:$arch")
+done < <(columns 1 .)
+# The released architectures' .rpm and static programs are built against the C library of
+# their architecture, as Debian builds (sbuild brings its own into its chroot).
+while read -r arch _; do
+    [[ $arch == "$native" ]] || architecture_packages+=("libc6-dev:$arch")
+done < <(columns 5 release)
+apt-get update
+# What the Debian packaging builds with, then what CI itself runs.
+apt-get build-dep -y ./packaging
+apt-get install -y --no-install-recommends \
+    g++ make "clang-format-$clang" "clang-tidy-$clang" git valgrind time "clang-$clang" "libclang-rt-$clang-dev" \
+    rpm rpmlint debugedit elfutils cpio gdb-multiarch shellcheck gnupg \
+    qemu-user-static reprotest diffoscope-minimal disorderfs faketime locales-all sudo fuse3 \
+    sbuild mmdebstrap uidmap mount autopkgtest piuparts reprepro createrepo-c dnf nginx openssl \
+    "${architecture_packages[@]}"
+# The host keeps the downloads; what can no longer be downloaded goes.
+apt-get autoclean
+touch /.ci-root-installed

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Every file of its kind that git tracks, through clang-format, shellcheck and clang-tidy (of
+# the fuzz preset's clang); clang-tidy reads the compile commands of build/default and
+# build/fuzz, which the test and fuzz workflows leave. Fails on any finding:
+#   .ci/stages/lint.sh
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/../.."
+clang=$(sed -n 's/.*"CMAKE_CXX_COMPILER": "clang++-\([0-9]*\)".*/\1/p' CMakePresets.json)
+findings=0
+echo "== clang-format"
+git ls-files -z '*.cpp' '*.h' | xargs -0 "clang-format-$clang" --dry-run -Werror || findings=1
+echo "== shellcheck"
+# Every shell script: by its ending, or by its first line.
+git ls-files -z | xargs -0 awk 'FNR == 1 && (FILENAME ~ /\.sh$/ || /^#!.*(ba)?sh/) { printf "%s\0", FILENAME } { nextfile }' |
+    xargs -0 shellcheck -x || findings=1
+echo "== clang-tidy"
+git ls-files -z '*.cpp' ':!tests/fuzz' | xargs -0 "clang-tidy-$clang" -p build/default --quiet || findings=1
+git ls-files -z 'tests/fuzz/*.cpp' | xargs -0 "clang-tidy-$clang" -p build/fuzz --quiet || findings=1
+exit "$findings"

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The next version, made in a scratch clone (build/next-version/paytools) by the two edits that
+# CONTRIBUTING.md names: an entry on top of the changelog in dch's form, signed by the package's
+# maintainer, and project()'s VERSION. Its release, signed by KEY, must pass as the current one
+# does, and its source package build lint-clean in Debian's newest release too:
+#   .ci/stages/next-version.sh KEY
+set -euo pipefail
+shopt -s inherit_errexit
+(($# == 1)) || { echo "usage: .ci/stages/next-version.sh KEY" >&2; exit 2; }
+cd "$(dirname "$0")/../.."
+# shellcheck source=packaging/lib.sh
+source packaging/lib.sh
+key=$1 native=$(native_arch) clone=$PWD/build/next-version/paytools
+rm -rf build/next-version
+git clone -q . "$clone"
+cd "$clone"
+version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
+version=${version%-*}
+next=${version%.*}.$((${version##*.} + 1))
+maintainer=$(sed -n 's/^Maintainer: //p' packaging/debian/control)
+timestamp=$(($(dpkg-parsechangelog -l packaging/debian/changelog -S Timestamp) + 86400))
+{
+    printf 'paytools (%s-1) unstable; urgency=medium\n\n  * The next version.\n\n' "$next"
+    printf ' -- %s  %s\n\n' "$maintainer" "$(date -R -u -d "@$timestamp")"
+    cat packaging/debian/changelog
+} >changelog.next
+mv changelog.next packaging/debian/changelog
+sed -i "s/^    VERSION $version\$/    VERSION $next/" CMakeLists.txt
+git -c user.name=CI -c user.email=ci@paytools.example.org commit -q -a -m "paytools $next"
+packaging/release.sh --arch "$native" --sign "$key"
+packaging/sbuild.sh --suite "$newest_suite" --profiles nocheck --env DEB_BUILD_OPTIONS=nocheck \
+    "build/release/$native/paytools_$next-1.dsc" "../$newest_suite"
