@@ -55,18 +55,20 @@ for i in "${!names[@]}"; do
     strip -o "${paths[i]}" "${built[i]}"
 done
 
+# A program killed by a signal has crashed: nothing it did is a measurement. (An exit status
+# cannot tell: paycalc's own is 200.)
+crashed() { # PROGRAM REPORT: REPORT is what valgrind or time wrote of the run
+    grep -q -E 'terminat(ing|ed) .*signal' <<<"$2" || return 1
+    echo "startup.sh: $1 crashed with input 500:" >&2
+    echo "$2" >&2
+}
 # Every program starts with an empty environment: start-up reads the environment, so a caller's
 # larger one would add to every count, and to the floor's most of all in proportion.
-# A program killed by a signal has crashed: nothing it did is a measurement.
-crashed() { # PROGRAM STATUS
-    ((${2} < 128)) && return 1
-    echo "startup.sh: $1 crashed (exit status $2) with input 500" >&2
-}
 instructions() {
-    local report status=0
+    local report
     report=$(env -i valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" <"$work/input" 2>&1 >/dev/null) ||
-        status=$?
-    ! crashed "$1" "$status" || return 1
+        true
+    ! crashed "$1" "$report" || return 1
     sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' <<<"$report"
 }
 
@@ -85,11 +87,11 @@ peak_kib() {
     sync "$1"
     dd if="$1" iflag=nocache count=0 status=none
     cat "$1" >/dev/null
-    local status peaks=()
+    local report peaks=()
     for _ in $(seq 101); do
-        status=0
-        peaks+=("$(env -i /usr/bin/time -f %M "$1" <"$work/input" 2>&1 >/dev/null | tail -n 1)") || status=$?
-        ! crashed "$1" "$status" || return 1
+        report=$(env -i /usr/bin/time -f %M "$1" <"$work/input" 2>&1 >/dev/null) || true
+        ! crashed "$1" "$report" || return 1
+        peaks+=("$(tail -n 1 <<<"$report")")
     done
     printf '%s\n' "${peaks[@]}" | sort -n | sed -n 51p
 }
