@@ -18,9 +18,10 @@ version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
 version=${version%-*}
 next=${version%.*}.$((${version##*.} + 1))
 maintainer=$(sed -n 's/^Maintainer: //p' packaging/debian/control)
+distribution=$(dpkg-parsechangelog -l packaging/debian/changelog -S Distribution)
 timestamp=$(($(dpkg-parsechangelog -l packaging/debian/changelog -S Timestamp) + 86400))
 {
-    printf 'paytools (%s-1) unstable; urgency=medium\n\n  * The next version.\n\n' "$next"
+    printf 'paytools (%s-1) %s; urgency=medium\n\n  * The next version.\n\n' "$next" "$distribution"
     printf ' -- %s  %s\n\n' "$maintainer" "$(date -R -u -d "@$timestamp")"
     cat packaging/debian/changelog
 } >changelog.next
