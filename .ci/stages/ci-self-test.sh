@@ -12,10 +12,10 @@ status=0
 bash .ci/run ci-probe-failing ci-probe-passing ci-probe-skipped >"$log" 2>&1 || status=$?
 expected=$'ci-probe-failing failed\nci-probe-passing passed\nci-probe-skipped skipped'
 verdicts=$(awk '$1 ~ /^ci-probe-/ && NF >= 2 && $2 ~ /^(passed|failed|skipped)$/ { print $1, $2 }' "$log")
-if [[ $verdicts != "$expected" || $status == 0 ]]; then
+if [[ $verdicts != "$expected" || $status == 0 ]] || ! grep -qx 'stages: 1 passed, 1 failed, 1 skipped' "$log"; then
     cat "$log"
     echo "ci-self-test: the probes' verdicts were" "${verdicts//$'\n'/, }" "and the run's exit status $status;" \
-        "expected failed, passed, skipped and non-zero" >&2
+        "expected failed, passed, skipped, each counted once, and non-zero" >&2
     exit 1
 fi
 echo "ci-self-test: failed, passed and skipped as their commands and needs say; the run exited $status"
