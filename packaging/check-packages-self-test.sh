@@ -33,10 +33,6 @@ copy() {
     rm -f "$work/$1"/*.asc
     cd "$work/$1"
 }
-resum() {
-    local artefacts=(!(SHA256SUMS|*.asc))
-    sha256sum -- "${artefacts[@]}" >SHA256SUMS
-}
 # repack_tarball ARCHIVE: ./unpacked packed again as ARCHIVE.
 repack_tarball() {
     tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
@@ -75,7 +71,7 @@ fault unsigned-with-signer signatures signed
 # which the keyring holds beside the signer's.
 copy signed-by-another-key
 sed -i 's/^Source: paytools$/Source: paytools-altered/' paytools_*.buildinfo
-resum
+resign_release .
 export GNUPGHOME=$work/signed-by-another-key.gnupg
 mkdir -m 700 "$GNUPGHOME"
 GNUPGHOME=${original_gnupghome:-$HOME/.gnupg} gpg --batch --export "$signer" | gpg --batch --quiet --import
@@ -93,7 +89,7 @@ above=${floor%.*}.$((${floor#*.} + 1))
 copy "glibc-$above"
 deb=$(release_file . 'paytools_*.deb')
 change_deb "$deb" "$deb" sed -i "s/^Depends: libc6 (>= [0-9.]*)/Depends: libc6 (>= $above)/" DEBIAN/control
-resum
+resign_release .
 fault "glibc-$above" dependencies
 
 # The .rpm and its debuginfo built again from the .src.rpm as a Debug build, whose debug
@@ -108,7 +104,7 @@ if is_native "$(dpkg-deb -f "$release_dir"/paytools_*.deb Architecture)"; then
         --define "_sourcedir $PWD/srpm" --define "_rpmdir $PWD" \
         --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
         srpm/paytools.spec >rpmbuild.log 2>&1 || { cat rpmbuild.log; fail "cannot rebuild the .rpm"; }
-    rm -rf srpm rpmbuild rpmbuild.log && resum
+    rm -rf srpm rpmbuild rpmbuild.log && resign_release .
     fault debuginfo-names-a-folder debuginfo
 fi
 
@@ -118,7 +114,7 @@ if compgen -G "$release_dir/paytools-*-Linux-*.tar.gz" >/dev/null; then
     mkdir unpacked && tar -xzf "$archive" -C unpacked
     rm unpacked/*/share/man/man1/themecue.1.gz
     repack_tarball "$archive"
-    resum
+    resign_release .
     fault tarball-without-manual-page tarball
 
     copy dynamic-in-static-tarball
@@ -127,7 +123,7 @@ if compgen -G "$release_dir/paytools-*-Linux-*.tar.gz" >/dev/null; then
     dpkg-deb -x paytools_*.deb program
     cp program/usr/bin/* unpacked/*/bin/
     repack_tarball "$archive"
-    rm -rf program && resum
+    rm -rf program && resign_release .
     fault dynamic-in-static-tarball tarball
 fi
 

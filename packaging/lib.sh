@@ -33,12 +33,18 @@ fingerprint_of() { # KEY: the fingerprint of KEY's primary key in gpg's keyring,
     awk -F : '$1 == "fpr" { print $10; found = 1; exit } END { exit !found }' <<<"$listing"
 }
 
-# A release changed for a test: its sums made again and signed by KEY, so that only what the
-# test changed is wrong with it.
-resign_release() { # DIR KEY
-    local sums
-    (cd "$1" && rm -f SHA256SUMS ./*.asc && sums=$(sha256sum -- *) && printf '%s\n' "$sums" >SHA256SUMS &&
-        gpg --batch --yes --local-user "$2" --armor --detach-sign SHA256SUMS)
+# A release changed for a test: its SHA256SUMS made again over every file but the signatures,
+# and signed by KEY when one is named, so that only what the test changed is wrong with it.
+resign_release() { # DIR [KEY]
+    (
+        cd "$1" || exit 1
+        rm -f SHA256SUMS SHA256SUMS.asc
+        local file files=() sums
+        for file in *; do [[ $file == *.asc ]] || files+=("$file"); done
+        sums=$(sha256sum -- "${files[@]}") || exit 1
+        printf '%s\n' "$sums" >SHA256SUMS
+        [[ -z ${2:-} ]] || gpg --batch --yes --local-user "$2" --armor --detach-sign SHA256SUMS
+    )
 }
 
 # A .deb changed for a test: COMMAND runs in its unpacked tree, whose md5sums are made again.

@@ -12,8 +12,13 @@ echo "== clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 "clang-format-$clang" --dry-run -Werror || findings=1
 echo "== shellcheck"
 # Every shell script: by its ending, or by its first line.
-git ls-files -z | xargs -0 awk 'FNR == 1 && (FILENAME ~ /\.sh$/ || /^#!.*(ba)?sh/) { printf "%s\0", FILENAME } { nextfile }' |
-    xargs -0 shellcheck -x || findings=1
+scripts=()
+while IFS= read -r -d '' file; do
+    first=''
+    [[ $file == *.sh ]] || read -r first <"$file" || true
+    [[ $file != *.sh && $first != '#!'*sh ]] || scripts+=("$file")
+done < <(git ls-files -z)
+shellcheck -x "${scripts[@]}" || findings=1
 echo "== clang-tidy"
 git ls-files -z '*.cpp' ':!tests/fuzz' | xargs -0 "clang-tidy-$clang" -p build/default --quiet || findings=1
 git ls-files -z 'tests/fuzz/*.cpp' | xargs -0 "clang-tidy-$clang" -p build/fuzz --quiet || findings=1

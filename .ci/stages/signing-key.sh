@@ -6,6 +6,8 @@
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
+# shellcheck source=packaging/lib.sh
+source packaging/lib.sh
 export GNUPGHOME=${GNUPGHOME:-$PWD/build/ci-gnupg}
 signer="paytools CI <ci@paytools.example.org>"
 # A signing key of CI's whose validity is not expired (e), revoked (r) or invalid (i).
@@ -20,6 +22,6 @@ if ! usable; then
     gpg --batch --passphrase '' --quick-generate-key "$signer" ed25519 sign 1d
     usable || { echo "signing-key: gpg made no key that can sign" >&2; exit 1; }
 fi
-fingerprint=$(gpg --batch --with-colons --list-secret-keys "$signer" | awk -F : '$1 == "fpr" { print $10; exit }')
+fingerprint=$(fingerprint_of "$signer")
 echo "$fingerprint" >build/ci-signer
 echo "signing-key: $signer, $fingerprint"
