@@ -8,5 +8,6 @@ echo "== static build: instructions, peak memory and size beside an empty progra
 cmake --workflow --preset static
 bench/startup.sh --check build/static
 echo "== dynamic build: libc alone, instructions beside /bin/true"
-cmake --workflow --preset default
+cmake --preset default >/dev/null
+cmake --build --preset default
 bench/startup.sh --check build/default
