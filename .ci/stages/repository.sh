@@ -209,8 +209,47 @@ for suite in "${suites[@]}"; do
     echo "$suite: paytools $release_version and its keyring installed as README says, its standard runs exact"
 done
 
-echo "== the next version published: apt-get upgrade brings it"
+# --- A publish killed at several moments: what is served is a whole repository each time,
+# and the next run completes and leaves nothing of the killed ones.
+whole() { # KEY: the served repository: its Release signed by KEY, every file it and its indexes name there
+    local served=$test/www/paytools dists file
+    dists=$served/debian/dists/stable
+    gpg --batch --export "$1" >"$test/whole-key.gpg"
+    gpgv --keyring "$test/whole-key.gpg" "$dists/InRelease" 2>/dev/null || fail "the served InRelease does not verify"
+    (cd "$dists" && sed -n '/^SHA256:/,/^[^ ]/s/^ \([0-9a-f]\{64\}\) *[0-9]* \(.*\)/\1  \2/p' Release | sha256sum --quiet --strict --check) ||
+        fail "the served Release names a file that is not there as it says"
+    while read -r file; do
+        [[ -f $served/debian/$file ]] || fail "the served Packages name $file, which is not there"
+    done < <(sed -n 's/^Filename: //p' "$dists"/main/binary-*/Packages)
+    for file in "$served"/rpm/*/repodata/repomd.xml; do
+        gpgv --keyring "$test/whole-key.gpg" "$file.asc" "$file" 2>/dev/null || fail "$file.asc does not verify"
+        while read -r href; do
+            [[ -f ${file%/repodata/*}/$href ]] || fail "${file#"$served"/} names $href, which is not there"
+        done < <(sed -n 's/.*<location href="\([^"]*\)".*/\1/p' "$file")
+    done
+}
+echo "== the next version published, the publish killed at several moments first"
+for delay in 0.5 1 2 4 8; do
+    status=0
+    timeout --signal=KILL "$delay" packaging/repository.sh --sign "$key" --url "$url" "$repo" "$next_release" \
+        >"$test/killed.log" 2>&1 || status=$?
+    whole "$key"
+    apt_update "$oldest_suite"
+    case $status in
+    137) echo "killed after ${delay}s: the served repository is whole, apt takes it" ;;
+    0) echo "done before ${delay}s: the served repository is whole, apt takes it" ;;
+    *) cat "$test/killed.log" && fail "the publish to be killed failed by itself" ;;
+    esac
+done
 publish --sign "$key" "$repo" "$next_release"
+whole "$key"
+leftovers=("$test"/.repository.gen.*)
+[[ ${#leftovers[@]} == 1 && $(realpath "$repo") == "${leftovers[0]}" ]] ||
+    fail "after a whole run, more than the served generation is left: ${leftovers[*]##*/}"
+apt_update "$oldest_suite"
+echo "the next run completed, and left only the generation it serves"
+
+echo "== apt-get upgrade brings the next version"
 for suite in "${suites[@]}"; do
     upgrade "$suite"
     [[ $(installed "$suite" paytools) == "$next_version" ]] || fail "apt-get upgrade in $suite did not bring $next_version"
@@ -296,6 +335,9 @@ for suite in "${suites[@]}"; do
     rm "$test/unsigned/debian/dists/stable/InRelease" "$test/unsigned/debian/dists/stable/Release.gpg"
     apt_refuses "$suite" "no signature" "not signed"
     serve "$repo"
+    # libfaketime shares its clock through /dev/shm, which apt's unprivileged methods must be
+    # able to write to, as on a booted system.
+    chmod 1777 "$test/$suite/dev/shm"
     mkdir -p "$test/$suite${faketime_library%/*}"
     cp "$faketime_library" "$test/$suite$faketime_library"
     apt_refuses "$suite" "a Release past its Valid-Until" "expired" \
@@ -303,52 +345,15 @@ for suite in "${suites[@]}"; do
 done
 apt_update "$oldest_suite"
 
-# --- A publish killed at several moments: what is served is a whole repository each time,
-# and the next run completes and leaves nothing of the killed ones.
-whole() { # the served repository: its Release signed, every file it and its indexes name there
-    local served=$test/www/paytools dists file
-    dists=$served/debian/dists/stable
-    gpg --batch --export "$next_key" >"$test/next-key.gpg"
-    gpgv --keyring "$test/next-key.gpg" "$dists/InRelease" 2>/dev/null || fail "the served InRelease does not verify"
-    (cd "$dists" && sed -n '/^SHA256:/,/^[^ ]/s/^ \([0-9a-f]\{64\}\) *[0-9]* \(.*\)/\1  \2/p' Release | sha256sum --quiet --strict --check) ||
-        fail "the served Release names a file that is not there as it says"
-    while read -r file; do
-        [[ -f $served/debian/$file ]] || fail "the served Packages name $file, which is not there"
-    done < <(sed -n 's/^Filename: //p' "$dists"/main/binary-*/Packages)
-    for file in "$served"/rpm/*/repodata/repomd.xml; do
-        gpgv --keyring "$test/next-key.gpg" "$file.asc" "$file" 2>/dev/null || fail "$file.asc does not verify"
-        while read -r href; do
-            [[ -f ${file%/repodata/*}/$href ]] || fail "${file#"$served"/} names $href, which is not there"
-        done < <(sed -n 's/.*<location href="\([^"]*\)".*/\1/p' "$file")
-    done
-}
-echo "== a publish killed"
-for delay in 0.3 1 2 3 5; do
-    status=0
-    timeout --signal=KILL "$delay" packaging/repository.sh --sign "$next_key" --url "$url" "$repo" \
-        "${releases[@]}" "$next_release" >"$test/killed.log" 2>&1 || status=$?
-    whole
-    apt_update "$oldest_suite"
-    case $status in
-    137) echo "killed after ${delay}s: the served repository is whole, apt takes it" ;;
-    0) echo "done before ${delay}s: the served repository is whole, apt takes it" ;;
-    *) cat "$test/killed.log" && fail "the publish to be killed failed by itself" ;;
-    esac
-done
-publish --sign "$next_key" "$repo" "${releases[@]}" "$next_release"
-whole
-leftovers=("$test"/.repository.gen.*)
-[[ ${#leftovers[@]} == 1 && $(realpath "$repo") == "${leftovers[0]}" ]] ||
-    fail "after a whole run, more than the served generation is left: ${leftovers[*]##*/}"
-apt_update "$oldest_suite"
-echo "the next run completed, and left only the generation it serves"
-
 # --- dnf, with the .repo as it is published and the key where README puts it; rpm -K.
 echo "== dnf"
 dnf=$test/dnf
-mkdir -p "$dnf/repos" "$dnf/root/etc/pki/rpm-gpg"
+mkdir -p "$dnf/repos" "$dnf/root" /etc/pki/rpm-gpg
 cp "$repo/paytools.repo" "$dnf/repos/"
-cp "$repo/RPM-GPG-KEY-paytools" "$dnf/root/etc/pki/rpm-gpg/"
+# dnf reads a file:// gpgkey on the machine itself, not in its --installroot.
+[[ ! -e /etc/pki/rpm-gpg/RPM-GPG-KEY-paytools ]] || fail "this machine has an RPM-GPG-KEY-paytools already"
+cp "$repo/RPM-GPG-KEY-paytools" /etc/pki/rpm-gpg/
+trap 'rm -f /etc/pki/rpm-gpg/RPM-GPG-KEY-paytools; kill "$(cat "$test/nginx.pid")" 2>/dev/null || true' EXIT
 dnf_query() { # CACHE: the versions of paytools that dnf finds, with a cache of its own
     dnf -y -q --setopt=reposdir="$dnf/repos" --setopt=cachedir="$dnf/$1" --installroot="$dnf/root" \
         --releasever=/ --setopt=paytools.skip_if_unavailable=False --setopt=paytools.sslcacert="$test/ca.crt" \
