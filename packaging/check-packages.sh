@@ -10,6 +10,8 @@ set -euo pipefail
 shopt -s extglob nullglob inherit_errexit
 
 packaging_dir=$(dirname "$(realpath "$0")")
+# shellcheck source=packaging/lib.sh
+source "$packaging_dir/lib.sh"
 if [[ ${1:-} == --self-test ]]; then
     exec "$packaging_dir/check-packages-self-test.sh" "${@:2}"
 fi
@@ -143,15 +145,7 @@ if [[ -n $archive ]]; then
         cp "$(command -v "${runner[0]}")" "$work/empty-root/"
         in_root+=("/${runner[0]##*/}")
     fi
-    # debian/tests/programs runs them as a user would, each through a command of that name
-    # that starts it in the empty root.
-    mkdir "$work/runners" "$work/standard"
-    for program in paycalc themecue greeter; do
-        printf '#!/bin/sh\nexec %s "/%s" "$@"\n' "$(printf '%q ' "${in_root[@]}")" "$program" >"$work/runners/$program"
-        chmod 0755 "$work/runners/$program"
-    done
-    (cd "$packaging_dir/.." && PATH="$work/runners:$PATH" AUTOPKGTEST_TMP="$work/standard" \
-        packaging/debian/tests/programs) >"$work/standard.log" 2>&1 ||
+    standard_runs "$work/standard.log" "${in_root[@]}" '/{}' ||
         fail "the static programs' standard runs (${in_root[*]}):"$'\n'"$(cat "$work/standard.log")"
     echo "${archive##*/}: its pages and copyright; in an empty root, every program wrote its bytes and exited as it must"
 fi

@@ -68,3 +68,26 @@ release_file() { # RELEASE_DIR GLOB
     ((${#files[@]} == 1)) || { echo "$lib_me: $1 holds ${#files[@]} files $2, not one" >&2; return 1; }
     echo "${files[0]}"
 }
+
+# The standard runs of the three programs (packaging/debian/tests/programs, which compares them
+# with tests/expected), each program started by COMMAND..., in which {} stands for its name.
+# Their report goes to LOG.
+lib_source=$(realpath "${BASH_SOURCE[0]%/*}/..")
+standard_runs() { # LOG COMMAND...
+    local log=$1 work program word status=0
+    shift
+    work=$(mktemp -d)
+    mkdir "$work/bin" "$work/tmp"
+    for program in paycalc themecue greeter; do
+        {
+            printf '#!/bin/sh\nexec'
+            for word; do printf ' %q' "${word//\{\}/$program}"; done
+            printf ' "$@"\n'
+        } >"$work/bin/$program"
+        chmod 0755 "$work/bin/$program"
+    done
+    (cd "$lib_source" && PATH="$work/bin:$PATH" AUTOPKGTEST_TMP="$work/tmp" packaging/debian/tests/programs) \
+        >"$log" 2>&1 || status=$?
+    rm -rf "$work"
+    return "$status"
+}

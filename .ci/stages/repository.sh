@@ -153,18 +153,9 @@ apt_update() { # SUITE: apt-get update, failing on any warning
     logged "$log" in_root "$1" apt-get update
     ! grep -E '^(W|E): ' "$log" || fail "apt-get update in $1 warned"
 }
-# The installed programs' standard runs, exact: the bytes of tests/expected/ and the status.
-standard_runs() { # SUITE
-    local program input status
-    for program in paycalc themecue greeter; do
-        input=/dev/null
-        [[ ! -e tests/expected/$program.in ]] || input=tests/expected/$program.in
-        status=0
-        in_root "$1" "$program" <"$input" >"$test/$program.out" 2>"$test/$program.err" || status=$?
-        cmp "$test/$program.out" "tests/expected/$program.out" || fail "$program in $1 wrote other bytes"
-        [[ ! -s $test/$program.err && $status == $(cat "tests/expected/$program.status") ]] ||
-            fail "$program in $1 exited $status, or wrote to standard error"
-    done
+standard_runs_in() { # SUITE: the installed programs' standard runs, exact
+    standard_runs "$test/$1-standard.log" chroot "$test/$1" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin '{}' ||
+        { cat "$test/$1-standard.log" >&2; fail "the standard runs in $1 differ"; }
 }
 keyring_keys() { # SUITE: the fingerprints that the installed keyring holds, sorted
     gpg --batch --show-keys --with-colons "$test/$1/usr/share/keyrings/paytools-archive-keyring.pgp" |
@@ -205,7 +196,7 @@ for suite in "${suites[@]}"; do
     ! grep -E '^(W|E): ' "$test/$suite-readme-2.log" || fail "README's steps in $suite warned"
     [[ $(installed "$suite" paytools) == "$release_version" ]] || fail "README's steps in $suite did not install $release_version"
     expect_keys "$suite" "$key"
-    standard_runs "$suite"
+    standard_runs_in "$suite"
     echo "$suite: paytools $release_version and its keyring installed as README says, its standard runs exact"
 done
 
@@ -253,7 +244,7 @@ echo "== apt-get upgrade brings the next version"
 for suite in "${suites[@]}"; do
     upgrade "$suite"
     [[ $(installed "$suite" paytools) == "$next_version" ]] || fail "apt-get upgrade in $suite did not bring $next_version"
-    standard_runs "$suite"
+    standard_runs_in "$suite"
     echo "$suite: upgraded to $next_version"
 done
 
@@ -274,7 +265,7 @@ echo "== the earlier version installed again"
 for suite in "${suites[@]}"; do
     logged "$test/$suite-downgrade.log" in_root "$suite" apt-get install -y --allow-downgrades "paytools=$release_version"
     [[ $(installed "$suite" paytools) == "$release_version" ]] || fail "paytools=$release_version was not installed in $suite"
-    standard_runs "$suite"
+    standard_runs_in "$suite"
     echo "$suite: back to $release_version"
 done
 
