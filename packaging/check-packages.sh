@@ -16,7 +16,8 @@ if [[ ${1:-} == --self-test ]]; then
     exec "$packaging_dir/check-packages-self-test.sh" "${@:2}"
 fi
 usage() {
-    echo "usage: packaging/check-packages.sh [--self-test] [--signer FINGERPRINT] RELEASE_DIR" >&2
+    echo "usage: packaging/check-packages.sh [--signer FINGERPRINT] RELEASE_DIR" >&2
+    echo "       packaging/check-packages.sh --self-test --signer FINGERPRINT RELEASE_DIR" >&2
     exit 2
 }
 signer=

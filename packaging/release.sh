@@ -48,6 +48,7 @@ fi
 # shellcheck source=packaging/architecture.sh
 source packaging/architecture.sh "$arch"
 need sbuild sbuild
+need autopkgtest autopkgtest
 need mmdebstrap mmdebstrap
 need uidmap newuidmap
 need cmake cmake
@@ -102,14 +103,16 @@ trap cleanup EXIT
 debian_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
 version=${debian_version%-*}
 tarball=paytools-$version.tar.gz
-steps=0 log=''
+log=''
+mkdir "$work/logs"
 
-# Runs a step with its output in a log of its own, $log, shown when it fails.
+# Runs a step with its output in a log of its own, $log, numbered after those before it (steps
+# run in subshells too), shown when it fails.
 step() { # WHAT COMMAND...
     echo "release: $1"
-    steps=$((steps + 1))
-    log=$work/logs/$steps-${1//[^a-z0-9]/-}.log
-    mkdir -p "$work/logs"
+    local before
+    before=$(find "$work/logs" -name '*.log' | wc -l)
+    log=$work/logs/$((before + 1))-${1//[^a-z0-9]/-}.log
     shift
     "$@" >"$log" 2>&1 || { cat "$log"; echo "release: failed: $*" >&2; exit 1; }
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Publishes signed releases into a package repository that a web server serves as it stands at
 # URL, made the first time; with no RELEASE_DIR it signs the repository again, changing no
-# package:
+# package but for the keys (the keyring package, and the .rpms once another key signs):
 #   packaging/repository.sh --sign KEY [--trust KEY]... --url URL [--allow-http] REPO_DIR [RELEASE_DIR...]
 # Each RELEASE_DIR (packaging/release.sh --sign KEY) must be signed by KEY, and hold nothing
 # that its SHA256SUMS does not list but the signatures. --trust names a key that users' apt
@@ -18,6 +18,8 @@
 #   paytools.sources, paytools.repo   what a user puts in /etc/apt/sources.list.d/ or
 #                   /etc/yum.repos.d/: the repository at URL, checked against those files
 #   keyring/changelog   the keyring package's history, which its next version continues
+#   keyring/signer      the fingerprint of KEY: a key of the keyring that is neither it nor
+#                   named with --trust is refused, so that a run cannot drop the next key
 # On any error (a release not signed by KEY or holding an unlisted file, a package published
 # again with other bytes for the same version, a missing tool) it says why and leaves REPO_DIR
 # as it was. A run builds the next folder beside REPO_DIR and switches the link with one
@@ -114,6 +116,17 @@ current=$(readlink "$repo" || true)
 for stale in "$parent/.$name.gen."* "$parent/.$name.link"; do
     [[ $(basename "$stale") == "$current" ]] || rm -rf "$stale"
 done
+# A key that the users' keyring holds beside the one that signs is the next key: a run that
+# left it out before it signs would take it from every user's keyring again.
+if [[ -n $current && -e $parent/$current/keyring/signer ]]; then
+    signing=$(<"$parent/$current/keyring/signer")
+    held=$(gpg --batch --show-keys --with-colons "$parent/$current/paytools-archive-keyring.pgp" |
+        awk -F : '$1 == "pub" { primary = 1 } $1 == "sub" { primary = 0 } $1 == "fpr" && primary { print $10 }')
+    for trusted in $held; do
+        [[ $trusted == "$signing" || " ${keys[*]} " == *" $trusted "* ]] ||
+            die "$trusted is the next key in the users' keyring: name it with --trust in every run until it signs"
+    done
+fi
 next=$(mktemp -d "$parent/.$name.gen.XXXXXX")
 chmod 0755 "$next"
 trap 'rm -rf "$next"' EXIT
@@ -253,6 +266,9 @@ EOF
 fi
 [[ -e $next/RPM-GPG-KEY-paytools ]] ||
     gpg --batch --armor --export --export-options export-minimal "${keys[@]}" >"$next/RPM-GPG-KEY-paytools"
+
+echo "$fingerprint" >"$scratch/signer"
+cmp -s "$scratch/signer" "$next/keyring/signer" || { rm -f "$next/keyring/signer" && cp "$scratch/signer" "$next/keyring/signer"; }
 
 # --- apt: every version in the pool stays in the indexes, so that users can go back.
 (

@@ -33,3 +33,5 @@ if cmake -S . -B "$folder" -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DDEB
 fi
 grep -A3 "$(triplet "$second") do not run under the emulator" "$folder.log" ||
     { cat "$folder.log"; echo "cross-emulators: the refusal did not name $second" >&2; exit 1; }
+grep -q "qemu-$first_qemu-static" "$folder.log" ||
+    { cat "$folder.log"; echo "cross-emulators: the refusal did not name qemu-$first_qemu-static" >&2; exit 1; }

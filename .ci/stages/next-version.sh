@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The next version, made in a scratch clone (build/next-version/paytools) by the two edits that
 # CONTRIBUTING.md names: an entry on top of the changelog in dch's form, signed by the package's
-# maintainer, and project()'s VERSION. Its release, signed by KEY, must pass as the current one
-# does, and its source package build lint-clean in Debian's newest release too:
+# maintainer, and project()'s VERSION. Its release, signed by KEY, must be made as the current
+# one is (packaging/release.sh: every build and its tests, lintian, autopkgtest, rpmlint), and
+# its source package build lint-clean in Debian's newest release too:
 #   .ci/stages/next-version.sh KEY
 set -euo pipefail
 shopt -s inherit_errexit

@@ -4,11 +4,13 @@
 # made for the run, and installed, upgraded across a change of key and downgraded by README's
 # own steps in a clean root of the oldest and of the newest Debian; what apt, dnf, rpm -K and
 # repository.sh must refuse; a publish killed at several moments. Run as root, from anywhere,
-# with the key that signed the releases in GNUPGHOME (a copy of it is used, and given a second
-# key for the change of key):
+# with the key that signed the releases in GNUPGHOME (a copy of it is used, and given two more
+# keys: the next one, for the change of key, and another that must be refused):
 #   .ci/stages/repository.sh --next NEXT_RELEASE_DIR RELEASE_DIR...
 # RELEASE_DIR: the signed release of each released architecture; NEXT_RELEASE_DIR: the next
-# version's release of this machine's architecture. Works in build/repository-test/.
+# version's release of this machine's architecture. Works in build/repository-test/; while it
+# runs, dnf's key is also where README puts it, /etc/pki/rpm-gpg/RPM-GPG-KEY-paytools, which
+# it refuses to overwrite and removes at the end.
 set -euo pipefail
 shopt -s inherit_errexit nullglob
 
@@ -80,7 +82,9 @@ chmod 0755 "$test" "$test/www"
 repo=$test/repository # REPO_DIR: a link that repository.sh switches
 serve() { ln -sfn "$1" "$test/www/paytools"; } # FOLDER: what is served from now on
 start_nginx() { # PORT: started and listening, or fails, showing nginx's own log
-    printf '%s\n' "pid $test/nginx.pid; error_log $test/nginx-error.log;" "events {}" \
+    # Its workers run as root: they read the repository wherever the checkout lives, which may
+    # be a folder that only root may enter.
+    printf '%s\n' "user root; pid $test/nginx.pid; error_log $test/nginx-error.log;" "events {}" \
         "http { access_log off; default_type application/octet-stream;" \
         "    server { listen 127.0.0.1:$1 ssl; root $test/www;" \
         "        ssl_certificate $test/server.crt; ssl_certificate_key $test/server.key; } }" >"$test/nginx.conf"
@@ -106,27 +110,28 @@ serve "$repo"
 
 # --- What repository.sh must refuse, leaving REPO_DIR as it was.
 tree_sum() { (cd "$repo/" && find . -print0 | sort -z | xargs -0 ls -ld --time-style=+%s.%N | sha256sum); }
-refused_publish() { # WHAT RELEASE_DIR: refused, REPO_DIR the same
-    local before
+refused_publish() { # WHAT ARGUMENT...: repository.sh with these arguments refused, REPO_DIR the same
+    local what=$1 before
+    shift
     before=$(readlink "$repo")$(tree_sum)
-    if packaging/repository.sh --sign "$key" --url "$url" "$repo" "$2" >"$test/refused.log" 2>&1; then
-        fail "repository.sh published a release with $1"
+    if packaging/repository.sh --url "$url" "$@" >"$test/refused.log" 2>&1; then
+        fail "repository.sh published $what"
     fi
-    [[ $(readlink "$repo")$(tree_sum) == "$before" ]] || fail "a refused release with $1 changed the repository"
-    echo "refused: a release with $1: $(tail -n 1 "$test/refused.log")"
+    [[ $(readlink "$repo")$(tree_sum) == "$before" ]] || fail "repository.sh refused $what, but changed the repository"
+    echo "refused: $what: $(tail -n 1 "$test/refused.log")"
 }
 changed=$test/changed-release
 rm -rf "$changed" && cp -a "$release_folder" "$changed"
 cp "$release_folder"/paytools_*_"$native".deb "$changed/paytools-extra_1_$native.deb"
-refused_publish "a package file that its SHA256SUMS does not list" "$changed"
+refused_publish "a release with a package file that its SHA256SUMS does not list" --sign "$key" "$repo" "$changed"
 rm -rf "$changed" && cp -a "$release_folder" "$changed"
 deb=$(cd "$changed" && echo paytools_*_"$native".deb)
 change_deb "$release_folder/$deb" "$changed/$deb" sh -c 'echo changed >>usr/share/doc/paytools/copyright'
 resign_release "$changed" "$key"
-refused_publish "a .deb changed and signed again" "$changed"
+refused_publish "a release with a .deb changed and signed again" --sign "$key" "$repo" "$changed"
 rm -rf "$changed" && cp -a "$release_folder" "$changed"
 gpg --batch --yes --local-user "$other_key" --armor --detach-sign --output "$changed/SHA256SUMS.asc" "$changed/SHA256SUMS"
-refused_publish "SHA256SUMS signed by another key" "$changed"
+refused_publish "a release whose SHA256SUMS another key signed" --sign "$key" "$repo" "$changed"
 
 # --- README's steps, in a clean root of each suite.
 readme_block() { # N: the Nth ``` block of README's "Install from the repository", REPO as served
@@ -250,6 +255,7 @@ done
 
 echo "== a change of key: the next key trusted, users upgrade, then it signs"
 publish --sign "$key" --trust "$next_key" "$repo"
+refused_publish "a run that leaves the next key out before it signs" --sign "$key" "$repo"
 for suite in "${suites[@]}"; do
     upgrade "$suite"
     expect_keys "$suite" "$key" "$next_key"
@@ -311,8 +317,10 @@ resign() { # FOLDER KEY: its Release signed again by KEY
     gpg --batch --local-user "$2" --armor --detach-sign --output "$dists/Release.gpg" "$dists/Release"
 }
 # libfaketime, which the root's programs load from where faketime puts it on this machine.
-faketime_library=$(faketime -f +0d cat /proc/self/maps | grep -o '/[^ ]*/libfaketime[^ ]*' | head -n 1)
-valid_days=$(sed -n 's/^valid_days=//p' packaging/repository.sh)
+faketime_library=$(faketime -f +0d cat /proc/self/maps | sed -n 's|.* \(/[^ ]*/libfaketime[^ ]*\)$|\1|p' | head -n 1)
+[[ -n $faketime_library ]] || fail "faketime loaded no libfaketime that the roots could load"
+valid_days=$(sed -n 's/^valid_days=\([0-9][0-9]*\)$/\1/p' packaging/repository.sh)
+[[ -n $valid_days ]] || fail "packaging/repository.sh sets no valid_days"
 for suite in "${suites[@]}"; do
     changed_copy changed-packages
     sed -i "s/^Version: $release_version\$/Version: $release_version.1/" \

@@ -4,10 +4,10 @@
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
-echo "== static build: instructions, peak memory and size beside an empty program"
+echo "== static build: instructions and peak memory beside an empty program's, size"
 cmake --workflow --preset static
 bench/startup.sh --check build/static
-echo "== dynamic build: libc alone, instructions beside /bin/true"
+echo "== dynamic build: libc alone, instructions beside /bin/true's, size"
 cmake --preset default >/dev/null
 cmake --build --preset default
 bench/startup.sh --check build/default
