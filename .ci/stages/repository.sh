@@ -132,6 +132,7 @@ refused_publish "a release with a .deb changed and signed again" --sign "$key" "
 rm -rf "$changed" && cp -a "$release_folder" "$changed"
 gpg --batch --yes --local-user "$other_key" --armor --detach-sign --output "$changed/SHA256SUMS.asc" "$changed/SHA256SUMS"
 refused_publish "a release whose SHA256SUMS another key signed" --sign "$key" "$repo" "$changed"
+refused_publish "an http:// URL without --allow-http" --sign "$key" --url "${url/https:/http:}" "$repo"
 
 # --- README's steps, in a clean root of each suite.
 readme_block() { # N: the Nth ``` block of README's "Install from the repository", REPO as served
