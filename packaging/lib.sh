@@ -73,6 +73,8 @@ release_file() { # RELEASE_DIR GLOB
 # with tests/expected), each program started by COMMAND..., in which {} stands for its name.
 # Their report goes to LOG.
 lib_source=$(realpath "${BASH_SOURCE[0]%/*}/..")
+# The version of the fuzz preset's clang, whose clang-format and clang-tidy lint.
+fuzz_clang() { sed -n 's/.*"CMAKE_CXX_COMPILER": "clang++-\([0-9]*\)".*/\1/p' "$lib_source/CMakePresets.json"; }
 standard_runs() { # LOG COMMAND...
     local log=$1 work program word status=0
     shift

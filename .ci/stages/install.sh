@@ -12,8 +12,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 native=$(native_arch)
 columns() { awk -v column="$1" -v pattern="$2" '!/^#/ && $column ~ pattern { print $1, $4 }' packaging/architectures; }
-# The clang of the fuzz preset, whose clang-format and clang-tidy lint.
-clang=$(sed -n 's/.*"CMAKE_CXX_COMPILER": "clang++-\([0-9]*\)".*/\1/p' CMakePresets.json)
+clang=$(fuzz_clang)
 [[ -n $clang ]] || { echo "install: CMakePresets.json names no clang++-N" >&2; exit 1; }
 
 apt-get update

@@ -6,7 +6,10 @@
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
-clang=$(sed -n 's/.*"CMAKE_CXX_COMPILER": "clang++-\([0-9]*\)".*/\1/p' CMakePresets.json)
+# shellcheck source=packaging/lib.sh
+source packaging/lib.sh
+clang=$(fuzz_clang)
+[[ -n $clang ]] || { echo "lint: CMakePresets.json names no clang++-N" >&2; exit 1; }
 findings=0
 echo "== clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 "clang-format-$clang" --dry-run -Werror || findings=1
