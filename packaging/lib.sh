@@ -8,6 +8,7 @@
 oldest_suite=bookworm newest_suite=trixie
 
 lib_me=$(basename "$0" .sh)
+lib_source=$(realpath "${BASH_SOURCE[0]%/*}/..") # the checkout
 lib_missing=()
 need() { # PACKAGE COMMAND...: notes each command not found, with the package that has it
     local package=$1 command
@@ -31,6 +32,76 @@ fingerprint_of() { # KEY: the fingerprint of KEY's primary key in gpg's keyring,
     local listing
     listing=$(gpg --batch --with-colons --list-keys "$1" 2>/dev/null) || return 1
     awk -F : '$1 == "fpr" { print $10; found = 1; exit } END { exit !found }' <<<"$listing"
+}
+
+# Whether SIGNATURE is a good signature of FILE by the key FINGERPRINT (a primary key's, in
+# gpg's keyring), judged as apt judges: by gpgv's status lines, not by its exit status, which
+# is 0 for a signature by a revoked or expired subkey. Says why it refuses; FILE is left out
+# for a clearsigned SIGNATURE.
+verify_signature() { # FINGERPRINT SIGNATURE [FILE]
+    local fingerprint=$1 signature=$2 keyring status field expired=0 why=''
+    keyring=$(mktemp)
+    gpg --batch --export "$fingerprint" >"$keyring" 2>/dev/null || true
+    if [[ -s $keyring ]]; then
+        status=$(gpgv --status-fd 1 --keyring "$keyring" "${@:2}" 2>/dev/null) || true
+    else
+        why="gpg has no key $fingerprint to check it with"
+    fi
+    rm -f "$keyring"
+    while [[ -z $why ]] && read -r -a field; do
+        case ${field[1]} in
+        KEYEXPIRED) expired=${field[2]} ;;
+        BADSIG) why="a bad signature by ${field[2]}: what it signs changed after it was signed" ;;
+        ERRSIG) if [[ ${field[7]} == 9 ]]; then why="signed by ${field[2]}, which is not a key of $fingerprint"
+            else why="a signature by ${field[2]} that gpgv cannot check (error ${field[7]})"; fi ;;
+        EXPSIG) why="a signature by ${field[2]} that has expired" ;;
+        EXPKEYSIG) why="signed by ${field[2]}, a key of $fingerprint that expired on $(date -u -d "@$expired" +%F)" ;;
+        REVKEYSIG) why="signed by a revoked subkey ${field[2]} of $fingerprint" ;;
+        VALIDSIG) [[ ${field[11]:-} == "$fingerprint" ]] ||
+            why="signed by ${field[2]}, whose primary key is ${field[11]:-not known}, not $fingerprint" ;;
+        esac
+    done < <(grep '^\[GNUPG:\] ' <<<"${status:-}")
+    [[ -n $why ]] || grep -q '^\[GNUPG:\] VALIDSIG ' <<<"${status:-}" || why="no signature that gpgv could check"
+    [[ -z $why ]] && return 0
+    echo "$lib_me: ${signature##*/}: $why" >&2
+    return 1
+}
+
+# COMMAND... must fail and say what matches PATTERN (grep -E) on its standard output or error,
+# both kept in LOG: prints the line that says it; otherwise shows LOG and fails, saying which.
+must_refuse() { # LOG PATTERN COMMAND...
+    local log=$1 pattern=$2 said
+    shift 2
+    if "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        echo "$lib_me: not refused: $*" >&2
+        return 1
+    fi
+    if ! said=$(grep -E -m 1 -e "$pattern" "$log"); then
+        cat "$log" >&2
+        echo "$lib_me: refused, but without saying /$pattern/: $*" >&2
+        return 1
+    fi
+    echo "refused: $said"
+}
+
+# The rows of packaging/architectures whose column WHERE matches PATTERN (grep -E; . for all),
+# each as the named COLUMNs, by the names of its header line. Fails naming a column it lacks,
+# or when no row matches.
+architectures() { # WHERE PATTERN COLUMN...
+    awk -v me="$lib_me: packaging/architectures" -v where="$1" -v pattern="$2" -v wanted="${*:3}" '
+        function refuse(why) { print me ": " why > "/dev/stderr"; failed = 1; exit 1 }
+        /^# debian / { for (i = 2; i <= NF; i++) column[$i] = i - 1
+            n = split(wanted " " where, names, " ")
+            for (i = 1; i <= n; i++) if (!(names[i] in column)) refuse("no column " names[i])
+            n--; next }
+        /^#/ || NF == 0 { next }
+        !n { refuse("no header line (# debian ...) before its rows") }
+        $column[where] ~ pattern { line = $column[names[1]]
+            for (i = 2; i <= n; i++) line = line " " $column[names[i]]
+            print line; found = 1 }
+        END { if (!failed && !found) refuse("no row whose " where " matches " pattern) }
+    ' "$lib_source/packaging/architectures"
 }
 
 # A release changed for a test: its SHA256SUMS made again over every file but the signatures,
@@ -72,7 +143,6 @@ release_file() { # RELEASE_DIR GLOB
 # The standard runs of the three programs (packaging/debian/tests/programs, which compares them
 # with tests/expected), each program started by COMMAND..., in which {} stands for its name.
 # Their report goes to LOG.
-lib_source=$(realpath "${BASH_SOURCE[0]%/*}/..")
 # The version of the fuzz preset's clang, whose clang-format and clang-tidy lint.
 fuzz_clang() { sed -n 's/.*"CMAKE_CXX_COMPILER": "clang++-\([0-9]*\)".*/\1/p' "$lib_source/CMakePresets.json"; }
 standard_runs() { # LOG COMMAND...
