@@ -11,7 +11,8 @@ source packaging/lib.sh
 export DEBIAN_FRONTEND=noninteractive
 
 native=$(native_arch)
-columns() { awk -v column="$1" -v pattern="$2" '!/^#/ && $column ~ pattern { print $1, $4 }' packaging/architectures; }
+every=$(architectures debian . debian static-pie)
+released=$(architectures ci release debian)
 clang=$(fuzz_clang)
 [[ -n $clang ]] || { echo "install: CMakePresets.json names no clang++-N" >&2; exit 1; }
 
@@ -22,13 +23,15 @@ while read -r arch linker; do
     [[ $linker != lld-* ]] || architecture_packages+=("$linker")
     is_native "$arch" && continue
     dpkg --add-architecture "$arch"
-    architecture_packages+=("g++-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)" "libgtest-dev:$arch")
-done < <(columns 1 .)
+    triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null) ||
+        { echo "install: dpkg-architecture knows no architecture $arch" >&2; exit 1; }
+    architecture_packages+=("g++-$triplet" "libgtest-dev:$arch")
+done <<<"$every"
 # The released architectures' .rpm and static programs are built against the C library of
 # their architecture, as Debian builds (sbuild brings its own into its chroot).
-while read -r arch _; do
+while read -r arch; do
     [[ $arch == "$native" ]] || architecture_packages+=("libc6-dev:$arch")
-done < <(columns 5 release)
+done <<<"$released"
 apt-get update
 # What the Debian packaging builds with, then what CI itself runs.
 apt-get build-dep -y ./packaging
