@@ -3,7 +3,8 @@
 # URL, made the first time; with no RELEASE_DIR it signs the repository again, changing no
 # package but for the keys (the keyring package, and the .rpms once another key signs):
 #   packaging/repository.sh --sign KEY [--trust KEY]... --url URL [--allow-http] REPO_DIR [RELEASE_DIR...]
-# Each RELEASE_DIR (packaging/release.sh --sign KEY) must be signed by KEY, and hold nothing
+# Each RELEASE_DIR (packaging/release.sh --sign KEY) must be signed by KEY (by a subkey of it
+# that is neither expired nor revoked, as apt requires of the repository), and hold nothing
 # that its SHA256SUMS does not list but the signatures. --trust names a key that users' apt
 # should accept too: the next key, before the repository is signed by it. REPO_DIR is a
 # symbolic link to the folder of its last run, beside it; it gets:
@@ -14,7 +15,8 @@
 #   rpm/BASEARCH/   per CPU, as dnf names it, a dnf repository made by createrepo_c: the .rpms,
 #                   debuginfo too, each signed by KEY with rpmsign, and repomd.xml.asc
 #   paytools-archive-keyring.pgp, RPM-GPG-KEY-paytools   KEY and every --trust key, binary and
-#                   armoured: what a user puts in /usr/share/keyrings/ and /etc/pki/rpm-gpg/
+#                   armoured (rpm's without revoked subkeys, which it cannot import): what a
+#                   user puts in /usr/share/keyrings/ and /etc/pki/rpm-gpg/
 #   paytools.sources, paytools.repo   what a user puts in /etc/apt/sources.list.d/ or
 #                   /etc/yum.repos.d/: the repository at URL, checked against those files
 #   keyring/changelog   the keyring package's history, which its next version continues
@@ -75,11 +77,11 @@ valid_days=14
 # The released architectures: Debian's and dnf's name of each.
 declare -A basearch_of=()
 released=()
-while read -r debian rpm_cpu _ _ ci dnf; do
-    [[ $ci == *release* ]] || continue
+rows=$(architectures ci release debian rpm dnf)
+while read -r debian rpm_cpu dnf; do
     released+=("$debian")
     basearch_of[$rpm_cpu]=$dnf
-done < <(grep -v '^#' "$here/architectures")
+done <<<"$rows"
 maintainer=$(sed -n 's/^Maintainer: //p' "$here/debian/control")
 homepage=$(sed -n 's/^Homepage: //p' "$here/debian/control")
 
@@ -132,7 +134,6 @@ chmod 0755 "$next"
 trap 'rm -rf "$next"' EXIT
 scratch=$next/.scratch
 mkdir "$scratch"
-gpg --batch --export "$fingerprint" >"$scratch/key.gpg"
 
 # --- Each release checked on a copy that nobody else writes to, and only that copy is read
 # from here on: SHA256SUMS signed by KEY alone, every file it lists matching it, nothing else.
@@ -144,8 +145,8 @@ for release in "${releases[@]}"; do
         [[ -f $release/$file ]] || die "$release: no $file"
         cp "$release/$file" "$copy/"
     done
-    gpgv --keyring "$scratch/key.gpg" "$copy/SHA256SUMS.asc" "$copy/SHA256SUMS" >"$scratch/gpgv.log" 2>&1 ||
-        { cat "$scratch/gpgv.log" >&2; die "$release: SHA256SUMS is not signed by $key"; }
+    verify_signature "$fingerprint" "$copy/SHA256SUMS.asc" "$copy/SHA256SUMS" ||
+        die "$release: SHA256SUMS has no valid signature by $key"
     mapfile -t listed < <(sed -n 's/^[0-9a-f]\{64\}  \([A-Za-z0-9][A-Za-z0-9._+~-]*\)$/\1/p' "$copy/SHA256SUMS")
     [[ ${#listed[@]} == $(wc -l <"$copy/SHA256SUMS") ]] ||
         die "$release: SHA256SUMS has a line that is not a checksum and a plain file name"
@@ -264,8 +265,11 @@ EOF
         "$pool/paytools-archive-keyring_${version}_all.deb" >/dev/null
     echo "repository: paytools-archive-keyring $version: ${keys[*]}"
 fi
-[[ -e $next/RPM-GPG-KEY-paytools ]] ||
-    gpg --batch --armor --export --export-options export-minimal "${keys[@]}" >"$next/RPM-GPG-KEY-paytools"
+# rpm (4.18) refuses to import a key that has a revoked subkey, and checks no revocation: it
+# gets the keys without their revoked subkeys. apt's keyring keeps them, so that apt refuses
+# what a revoked subkey signed.
+rpm_keys() { gpg --batch --armor --export --export-options export-minimal --export-filter 'drop-subkey=revoked -t' "$@"; }
+[[ -e $next/RPM-GPG-KEY-paytools ]] || rpm_keys "${keys[@]}" >"$next/RPM-GPG-KEY-paytools"
 
 echo "$fingerprint" >"$scratch/signer"
 cmp -s "$scratch/signer" "$next/keyring/signer" || { rm -f "$next/keyring/signer" && cp "$scratch/signer" "$next/keyring/signer"; }
@@ -298,7 +302,7 @@ cmp -s "$scratch/signer" "$next/keyring/signer" || { rm -f "$next/keyring/signer
 
 # --- dnf: every .rpm signed by KEY (after a change of key, the older ones again), linted as
 # signed, one repository per CPU.
-gpg --batch --armor --export "$fingerprint" >"$scratch/key.asc"
+rpm_keys "$fingerprint" >"$scratch/key.asc"
 rpmkeys --dbpath "$scratch/rpmdb" --import "$scratch/key.asc"
 signed_by_key() { rpmkeys --dbpath "$scratch/rpmdb" --define '_pkgverify_level signature' -K "$1" >/dev/null 2>&1; }
 sign_rpm() { # its log only when it fails: it always warns that standard input is no terminal
