@@ -24,20 +24,26 @@ cp "$deb" "$(release_file "$release" 'paytools-dbgsym_*.deb')" "$(release_file "
     "$work/release/"
 change_deb "$deb" "$work/broken/${deb##*/}" perl -pi -e 's/Hello World!/Hello World?/' usr/bin/greeter
 chown -R "$tester" "$work"
-status=0
-# autopkgtest writes to /dev/stderr, which it must be able to open: a file of its user's.
-# shellcheck disable=SC2016 # the inner shell expands them
-(cd "$work" && runuser -u "$tester" -- sh -c 'exec "$@" >broken.log 2>&1' sh \
-    autopkgtest --apt-upgrade --no-built-binaries --test-name=programs --output-dir broken-output \
-    "broken/${deb##*/}" release/*.dsc -- unshare --tarball "$chroot") || status=$?
 mkdir -p build/autopkgtest
-cp "$work/broken.log" build/autopkgtest/
-summary=$(cat "$work/broken-output/summary" 2>/dev/null || true)
-echo "$summary"
-# 4: a test failed.
-if ((status != 4)) || ! grep -Eq '^programs +FAIL' <<<"$summary"; then
+# autopkgtest on the broken .deb: its log (kept in build/autopkgtest/), then its summary, each
+# line marked; its exit status, in status.
+status=0
+broken() {
+    # autopkgtest writes to /dev/stderr, which it must be able to open: a file of its user's.
+    # shellcheck disable=SC2016 # the inner shell expands them
+    (cd "$work" && runuser -u "$tester" -- sh -c 'exec "$@" >broken.log 2>&1' sh \
+        autopkgtest --apt-upgrade --no-built-binaries --test-name=programs --output-dir broken-output \
+        "broken/${deb##*/}" release/*.dsc -- unshare --tarball "$chroot") || status=$?
+    cp "$work/broken.log" build/autopkgtest/
     cat "$work/broken.log"
-    echo "autopkgtest: the broken greeter was not refused (exit status $status)" >&2
+    sed 's/^/summary: /' "$work/broken-output/summary"
+    return "$status"
+}
+must_refuse "$work/autopkgtest.log" '^summary: programs +FAIL' broken
+# 4: a test failed; any other status is a failure of autopkgtest or its testbed.
+if ((status != 4)); then
+    cat "$work/autopkgtest.log"
+    echo "autopkgtest: the broken greeter failed with exit status $status, not 4 (a test failed)" >&2
     exit 1
 fi
 echo "autopkgtest: the .deb whose greeter writes other bytes failed debian/tests; its log in build/autopkgtest/"
