@@ -7,6 +7,8 @@
 set -u
 
 here=$(dirname "$0")
+# shellcheck source=packaging/lib.sh
+source "$here/../packaging/lib.sh"
 linking=$1 compiler=$2 link_flags=$3 build_compile_options=$4 build_link_options=$5 fortify=$6
 read -r -a compile_options <<<"$4"
 read -r -a link_options <<<"$5"
@@ -79,30 +81,31 @@ build() {
     $compiler -fPIE -frecord-gcc-switches "${compile[@]}" "${extra[@]}" -c "$work/probe.cpp" -o "$work/$name/probe.o" &&
         $compiler $link_flags $pie "${link[@]}" "$work/$name/probe.o" -o "$work/$name/probe"
 }
-# check NAME [BUILD COMPILE OPTIONS]: hardening.sh on the probe NAME; what it finds wrong is
-# in NAME.err.
+# check NAME [BUILD COMPILE OPTIONS]: hardening.sh on the probe NAME; its report is in
+# NAME.log, what it finds wrong on its standard error.
 check() {
     bash "$here/hardening.sh" "$linking" "$compiler" "$link_flags" "${2-$build_compile_options}" \
-        "$build_link_options" "$work/$1/probe" -- "$work/$1/probe.o" >"$work/$1.log" 2>"$work/$1.err"
+        "$build_link_options" "$work/$1/probe" -- "$work/$1/probe.o" >"$work/$1.log"
 }
 # refused NAME WHAT MARK: hardening.sh must refuse the probe NAME, saying MARK in what it finds
-# wrong.
+# wrong (NAME.err; its report names the checks that ran, so it is left out).
 refused() {
-    if check "$1" "${@:4}"; then
-        echo "hardening-self-test: hardening.sh passed a probe $2" >&2
-        failed=1
-    elif ! grep -qF -- "$3" "$work/$1.err"; then
-        cat "$work/$1.log" "$work/$1.err"
-        echo "hardening-self-test: $2, hardening.sh failed without naming $3" >&2
-        failed=1
-    else
-        echo "$2: $(grep -F -m 1 -- "$3" "$work/$1.err")"
+    local pattern said
+    # MARK as an extended regular expression that matches it alone.
+    # shellcheck disable=SC2001 # every special character escaped: more than one replacement
+    pattern=$(sed 's/[][\\.*^$+?(){}|]/\\&/g' <<<"$3")
+    if said=$(must_refuse "$work/$1.err" "$pattern" check "$1" "${@:4}"); then
+        echo "$2: ${said#refused: }"
         named+=("$3")
+    else
+        cat "$work/$1.log"
+        echo "hardening-self-test: $2: hardening.sh did not refuse it naming $3" >&2
+        failed=1
     fi
 }
 failed=0 named=()
 build complete || { echo "hardening-self-test: cannot build the probe" >&2; exit 1; }
-if ! check complete; then
+if ! check complete 2>"$work/complete.err"; then
     cat "$work/complete.log" "$work/complete.err"
     echo "hardening-self-test: hardening.sh refuses a probe built with every option" >&2
     failed=1
