@@ -32,6 +32,8 @@ need binutils readelf strip
 need time /usr/bin/time
 $check || need hyperfine hyperfine
 report_missing
+# The valgrind that need found on the caller's PATH: env -i leaves none for env to search.
+valgrind=$(command -v valgrind)
 for program in paycalc themecue greeter; do
     if [[ ! -x $build_dir/$program/$program ]]; then
         echo "startup.sh: $build_dir/$program/$program not found; build first" >&2
@@ -64,18 +66,42 @@ crashed() { # PROGRAM REPORT: REPORT is what valgrind or time wrote of the run
 }
 # Every program starts with an empty environment: start-up reads the environment, so a caller's
 # larger one would add to every count, and to the floor's most of all in proportion.
+own_status() { # PROGRAM: its exit status run alone, which valgrind and time pass on
+    local status=0
+    env -i "$1" <"$work/input" >/dev/null 2>&1 || status=$?
+    echo "$status"
+}
+# A tool measured a run when it exited as the program does alone and wrote a number: a tool
+# that failed writes none, and awk would read the empty count or peak as 0, far under a limit.
+measured() { # PROGRAM TOOL STATUS OWN_STATUS VALUE REPORT
+    [[ $3 == "$4" && $5 =~ ^[0-9]+$ ]] && return 0
+    echo "startup.sh: $2 did not measure ${1##*/}: exit status $3 (the program's own: $4)," \
+        "read as a number: '$5'. It said:" >&2
+    echo "$6" >&2
+    return 1
+}
 instructions() {
-    local report
-    report=$(env -i valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" <"$work/input" 2>&1 >/dev/null) ||
-        true
+    local report status=0 count
+    report=$(env -i "$valgrind" --tool=callgrind --callgrind-out-file=/dev/null "$1" <"$work/input" 2>&1 >/dev/null) ||
+        status=$?
     ! crashed "$1" "$report" || return 1
-    sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' <<<"$report"
+    count=$(sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' <<<"$report")
+    measured "$1" valgrind "$status" "$(own_status "$1")" "$count" "$report" || return 1
+    echo "$count"
 }
 
 median_seconds() {
-    hyperfine --style none --warmup 50 --runs 1000 -i --export-json "$work/h.json" \
-        "'$1' < '$work/input'" >/dev/null 2>&1
-    grep -m 1 -o '"median": *[0-9.e-]*' "$work/h.json" | sed 's/.*: *//'
+    local report median
+    if ! report=$(hyperfine --style none --warmup 50 --runs 1000 -i --export-json "$work/h.json" \
+        "'$1' < '$work/input'" 2>&1); then
+        echo "startup.sh: hyperfine failed to time ${1##*/}:" >&2
+        echo "$report" >&2
+        return 1
+    fi
+    median=$(sed -n 's/.*"median": *\([0-9.e-]*\).*/\1/p' "$work/h.json" | head -n 1)
+    [[ $median =~ ^[0-9.]+(e-?[0-9]+)?$ ]] ||
+        { echo "startup.sh: hyperfine wrote no median time of ${1##*/}: '$median'" >&2; return 1; }
+    echo "$median"
 }
 
 # Peak memory counts the pages of the executable that a run maps, and the kernel maps more of
@@ -87,11 +113,15 @@ peak_kib() {
     sync "$1"
     dd if="$1" iflag=nocache count=0 status=none
     cat "$1" >/dev/null
-    local report peaks=()
+    local report status own peak peaks=()
+    own=$(own_status "$1")
     for _ in $(seq 101); do
-        report=$(env -i /usr/bin/time -f %M "$1" <"$work/input" 2>&1 >/dev/null) || true
+        status=0
+        report=$(env -i /usr/bin/time -f %M "$1" <"$work/input" 2>&1 >/dev/null) || status=$?
         ! crashed "$1" "$report" || return 1
-        peaks+=("$(tail -n 1 <<<"$report")")
+        peak=$(tail -n 1 <<<"$report")
+        measured "$1" /usr/bin/time "$status" "$own" "$peak" "$report" || return 1
+        peaks+=("$peak")
     done
     printf '%s\n' "${peaks[@]}" | sort -n | sed -n 51p
 }
