@@ -6,8 +6,9 @@
 # Run it after a build:
 #   bench/startup.sh [BUILD_DIR]           (default: build/static)
 #   bench/startup.sh --check [BUILD_DIR]   the start-up gate: no timing; fails when a program
-#                                          crashes, exceeds a limit below, or, built
-#                                          dynamically, needs more than libc.so.6
+#                                          crashes, cannot be measured, exceeds a limit
+#                                          below, or, built dynamically, needs more than
+#                                          libc.so.6
 # It installs nothing; it names what is missing.
 set -euo pipefail
 shopt -s inherit_errexit
