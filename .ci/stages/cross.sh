@@ -6,7 +6,11 @@
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
-mapfile -t cross_tested < <(awk '!/^#/ && $5 ~ /cross/ { print $1 }' packaging/architectures)
+# shellcheck source=packaging/lib.sh
+source packaging/lib.sh
+# None marked cross fails here: a stage that built nothing would pass.
+cross=$(architectures ci cross debian)
+mapfile -t cross_tested <<<"$cross"
 broken=()
 for arch in "${cross_tested[@]}"; do
     echo "== $arch: cross-built, every test run"
