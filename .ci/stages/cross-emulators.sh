@@ -7,16 +7,28 @@
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
+# shellcheck source=packaging/lib.sh
+source packaging/lib.sh
 # Two cross-tested architectures whose qemu differ.
-read -r first first_qemu second _ < <(awk '!/^#/ && $5 ~ /cross/ { print $1, $3 }' packaging/architectures |
-    awk 'NR == 1 { first = $0; qemu = $2; next } $2 != qemu { print first, $0; exit }')
-triplet() { dpkg-architecture -a"$1" -qDEB_HOST_GNU_TYPE 2>/dev/null; }
+cross=$(architectures ci cross debian qemu)
+pair=$(awk 'NR == 1 { first = $0; qemu = $2; next } $2 != qemu { print first, $0; exit }' <<<"$cross")
+read -r first first_qemu second _ <<<"$pair"
+[[ -n $second ]] || {
+    echo "cross-emulators: packaging/architectures marks no two architectures cross whose qemu differ" >&2
+    exit 1
+}
+triplet() {
+    dpkg-architecture -a"$1" -qDEB_HOST_GNU_TYPE 2>/dev/null ||
+        { echo "cross-emulators: dpkg-architecture knows no architecture $1" >&2; return 1; }
+}
+first_triplet=$(triplet "$first")
+second_triplet=$(triplet "$second")
 # (Tests off, without GoogleTest or man-db: debian-variants' nocheck build.)
 folder=build/$first-no-emulator
 echo "== $first, with no emulator: it says so, builds, and ctest does not fail"
 cmake -S . -B "$folder" -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DDEB_HOST_ARCH="$first" \
     -DPAYTOOLS_QEMU= -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >"$folder.log" 2>&1 || { cat "$folder.log"; exit 1; }
-grep "Tests: programs for $(triplet "$first") cannot run here" "$folder.log" ||
+grep "Tests: programs for $first_triplet cannot run here" "$folder.log" ||
     { cat "$folder.log"; echo "cross-emulators: no word that $first's programs cannot run" >&2; exit 1; }
 cmake --build "$folder"
 (cd "$folder" && ctest --output-on-failure) >"$folder-test.log" 2>&1 || { cat "$folder-test.log"; exit 1; }
@@ -25,13 +37,9 @@ grep 'program_tests (Disabled)' "$folder-test.log" ||
 
 folder=build/$second-wrong-emulator
 echo "== $second under qemu-$first_qemu-static: configuration stops, naming the architecture and the command"
-if cmake -S . -B "$folder" -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DDEB_HOST_ARCH="$second" \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-$first_qemu-static" >"$folder.log" 2>&1; then
-    cat "$folder.log"
-    echo "cross-emulators: a wrong emulator was accepted" >&2
-    exit 1
-fi
-grep -A3 "$(triplet "$second") do not run under the emulator" "$folder.log" ||
-    { cat "$folder.log"; echo "cross-emulators: the refusal did not name $second" >&2; exit 1; }
-grep -q "qemu-$first_qemu-static" "$folder.log" ||
+must_refuse "$folder.log" "programs for $second_triplet do not run under the emulator" \
+    cmake -S . -B "$folder" -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DDEB_HOST_ARCH="$second" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-$first_qemu-static"
+# cmake wraps its message: the command follows on the lines after, up to a blank one.
+sed -n '/do not run under the emulator/,/^$/p' "$folder.log" | grep "qemu-$first_qemu-static" ||
     { cat "$folder.log"; echo "cross-emulators: the refusal did not name qemu-$first_qemu-static" >&2; exit 1; }
