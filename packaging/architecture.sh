@@ -7,9 +7,14 @@
 # shellcheck shell=bash disable=SC2034 # what it sets is read by the scripts that source it
 triplet=$(dpkg-architecture -a"$1" -qDEB_HOST_GNU_TYPE 2>/dev/null) ||
     { echo "dpkg-architecture knows no architecture $1" >&2; exit 2; }
-cpu=$(dpkg-architecture -a"$1" -qDEB_HOST_GNU_CPU 2>/dev/null)
-read -r _ rpm_cpu qemu_cpu linker _ < <(awk -v arch="$1" '$1 == arch' "${BASH_SOURCE[0]%/*}/architectures") ||
+cpu=$(dpkg-architecture -a"$1" -qDEB_HOST_GNU_CPU 2>/dev/null) ||
+    { echo "dpkg-architecture knows no GNU CPU of $1" >&2; exit 2; }
+# shellcheck source=packaging/lib.sh
+source "${BASH_SOURCE[0]%/*}/lib.sh"
+# (dpkg-architecture knows $1: a Debian architecture name holds nothing a pattern reads.)
+row=$(architectures debian "^$1\$" rpm qemu static-pie) ||
     { echo "packaging/architectures has no row for $1" >&2; exit 2; }
+read -r rpm_cpu qemu_cpu linker <<<"$row"
 static_pie=yes lld=
 case $linker in
 -) static_pie=no ;;
@@ -17,6 +22,4 @@ ld) ;;
 *) lld=$linker ;;
 esac
 runner=()
-# shellcheck source=packaging/lib.sh
-source "${BASH_SOURCE[0]%/*}/lib.sh"
 is_native "$1" || runner=("qemu-$qemu_cpu-static" -L "/usr/$triplet")
