@@ -18,6 +18,11 @@ usage() {
     exit 2
 }
 (($# == 1)) || usage
+# shellcheck source=packaging/lib.sh
+source "$(dirname "$0")/lib.sh"
+need reprotest reprotest
+need disorderfs disorderfs
+report_missing
 release_dir=$(realpath "$1")
 # cannot_vary VARIATION WHY: a variation left out would pass unseen, so the run fails.
 cannot_vary() {
@@ -81,11 +86,10 @@ fi
 mkdir "$work/fuse-probe" "$work/fuse-source"
 chown "$builder" "$work/fuse-probe" "$work/fuse-source"
 as_builder=(setpriv --reuid="$builder" --regid="$builder" --clear-groups)
-if "${as_builder[@]}" disorderfs --quiet "$work/fuse-source" "$work/fuse-probe" 2>/dev/null; then
-    fusermount -u "$work/fuse-probe"
-else
-    cannot_vary fileordering "FUSE does not work here for the second user"
-fi
+# (Its error goes to a file: a mount left running would hold a pipe open.)
+"${as_builder[@]}" disorderfs --quiet "$work/fuse-source" "$work/fuse-probe" 2>"$work/fuse-probe.log" ||
+    cannot_vary fileordering "disorderfs, run as $builder, cannot mount through FUSE here: $(<"$work/fuse-probe.log")"
+fusermount -u "$work/fuse-probe"
 # The clock moves a year and a half ahead (faketime).
 variations+=("time.faketimes+=+540days")
 [[ -d $work/bin ]] && export PATH="$work/bin:$PATH"
