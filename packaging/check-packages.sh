@@ -73,17 +73,13 @@ echo "SHA256SUMS: every artefact, and they match"
 begin signatures
 signatures=("$release_dir"/*.asc)
 if [[ -n $signer ]]; then
-    # A keyring of the signer's key alone: no other key of the machine's can vouch for a file.
-    gpg --batch --export "$signer" >"$work/signer.gpg"
-    [[ -s $work/signer.gpg ]] || fail "no key $signer in the keyring to verify the release with"
     for file in SHA256SUMS "${source_tarball##*/}"; do
         [[ -f $release_dir/$file.asc ]] || fail "no signature of $file (SHA256SUMS and the source tarball must be signed)"
     done
     for signature in "${signatures[@]}"; do
         [[ -f ${signature%.asc} ]] || fail "${signature##*/} signs no file of the release"
-        if ! answer=$(gpgv --keyring "$work/signer.gpg" "$signature" "${signature%.asc}" 2>&1); then
-            fail "${signature##*/} does not verify with the key $signer alone:"$'\n'"$answer"
-        fi
+        # By the signer's key alone, and refused for a revoked or expired subkey; it says why.
+        why=$(verify_signature "$signer" "$signature" "${signature%.asc}" 2>&1) || fail "${why#"$lib_me: "}"
         echo "${signature##*/}: good signature of $signer"
     done
 elif ((${#signatures[@]} > 0)); then
