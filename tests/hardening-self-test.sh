@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shows that hardening.sh can fail: it must pass a probe program built as the programs are, and
-# fail, naming the option, for the probe built without each hardening option the build passes
-# in turn, and without fortification where the build fortifies.
+# fail, naming the option, for the probe built without each of the build's compiler hardening
+# options and -z linker options in turn, and without fortification where the build fortifies.
 #   hardening-self-test.sh static|dynamic "COMPILER FLAGS" "LINK FLAGS" \
 #       "BUILD COMPILE OPTIONS" "BUILD LINK OPTIONS" "FORTIFY DEFINITION"
 set -u

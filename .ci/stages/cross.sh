@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds every architecture that packaging/architectures marks cross and runs all its
-# tests under qemu-user; an architecture whose programs cannot run here fails, so a wrong qemu
-# in the table cannot leave its tests out:
+# tests, under qemu-user where this machine cannot run its programs itself (i386 on x86-64 runs
+# them directly); an architecture whose programs cannot run here fails, so a wrong qemu in the
+# table cannot leave its tests out:
 #   .ci/stages/cross.sh
 set -euo pipefail
 shopt -s inherit_errexit
