@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CI's signing key, in the keyring build/ci-gnupg that CI alone uses: made, with the keyring
-# made anew, where there is none that will still sign for a day. Prints its fingerprint, which
+# made anew, where there is none that will still sign for 15 days. Prints its fingerprint, which
 # the stages that sign a release or pin its signer take:
 #   .ci/stages/signing-key.sh
 set -euo pipefail
@@ -19,9 +19,10 @@ secret_keys() {
         { echo "signing-key: gpg cannot list the keys of build/ci-gnupg (above); it is left as it is" >&2; return 1; }
 }
 # A signing key of CI's that is not expired (e), revoked (r) or invalid (i), and will not expire
-# within a day: a run that signs a release and checks it later must find the same key.
+# within 15 days: a run that signs a release and checks it later must find the same key, and
+# packaging/repository.sh takes only a key that outlives the Release it signs (14 days).
 usable() { # LISTING
-    awk -F : -v signer="$signer" -v soon="$(($(date +%s) + 86400))" '
+    awk -F : -v signer="$signer" -v soon="$(($(date +%s) + 15 * 86400))" '
         $1 == "sec" { good = $2 !~ /[eri]/ && $12 ~ /[sS]/ && ($7 == "" || $7 > soon) }
         $1 == "uid" && $10 == signer && good { found = 1 }
         END { exit !found }' <<<"$1"
@@ -32,7 +33,7 @@ if ! usable "$listing"; then
     # A key about to expire would fail the checks of what it signed: a new keyring, one key.
     rm -rf "$GNUPGHOME"
     mkdir -p "$GNUPGHOME" && chmod 0700 "$GNUPGHOME"
-    gpg --batch --passphrase '' --quick-generate-key "$signer" ed25519 sign 2d >&2
+    gpg --batch --passphrase '' --quick-generate-key "$signer" ed25519 sign 30d >&2
     listing=$(secret_keys)
     usable "$listing" || { echo "signing-key: gpg made no key that can sign" >&2; exit 1; }
 fi
