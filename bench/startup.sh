@@ -33,7 +33,8 @@ need binutils readelf strip
 need time /usr/bin/time
 $check || need hyperfine hyperfine
 report_missing
-# The valgrind that need found on the caller's PATH: env -i leaves none for env to search.
+# The valgrind that need found on the caller's PATH: after env -i, env would search only its
+# default path.
 valgrind=$(command -v valgrind)
 for program in paycalc themecue greeter; do
     if [[ ! -x $build_dir/$program/$program ]]; then

@@ -22,7 +22,7 @@ usage() {
 }
 signer=
 if [[ ${1:-} == --signer ]]; then
-    signer=${2:-}
+    signer=${2^^}
     [[ $signer =~ ^[0-9A-Fa-f]{40}$ ]] || usage
     shift 2
 fi

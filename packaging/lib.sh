@@ -39,7 +39,7 @@ fingerprint_of() { # KEY: the fingerprint of KEY's primary key in gpg's keyring,
 # is 0 for a signature by a revoked or expired subkey. Says why it refuses; FILE is left out
 # for a clearsigned SIGNATURE.
 verify_signature() { # FINGERPRINT SIGNATURE [FILE]
-    local fingerprint=$1 signature=$2 keyring status field expired=0 why=''
+    local fingerprint=${1^^} signature=$2 keyring status field expired=0 why=''
     keyring=$(mktemp)
     gpg --batch --export "$fingerprint" >"$keyring" 2>/dev/null || true
     if [[ -s $keyring ]]; then
@@ -140,11 +140,11 @@ release_file() { # RELEASE_DIR GLOB
     echo "${files[0]}"
 }
 
+# The version of the fuzz preset's clang, whose clang-format and clang-tidy lint.
+fuzz_clang() { sed -n 's/.*"CMAKE_CXX_COMPILER": "clang++-\([0-9]*\)".*/\1/p' "$lib_source/CMakePresets.json"; }
 # The standard runs of the three programs (packaging/debian/tests/programs, which compares them
 # with tests/expected), each program started by COMMAND..., in which {} stands for its name.
 # Their report goes to LOG.
-# The version of the fuzz preset's clang, whose clang-format and clang-tidy lint.
-fuzz_clang() { sed -n 's/.*"CMAKE_CXX_COMPILER": "clang++-\([0-9]*\)".*/\1/p' "$lib_source/CMakePresets.json"; }
 standard_runs() { # LOG COMMAND...
     local log=$1 work program word status=0
     shift

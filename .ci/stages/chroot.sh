@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The clean chroot of every suite the packages are built, tested or upgraded in
 # (packaging/debian-chroot.sh: made once a week, reused in between), and, as root, the users
-# that the builds run as: paytools-builder (packaging/builder-user.sh, for sbuild and autopkgtest)
-# and reprotest's second user, paytools-rebuilder, as packaging/reproducible.sh makes it. The
+# that the builds run as: paytools-builder (packaging/builder-user.sh, for sbuild and autopkgtest),
+# rebuild-deb's paytools-debrebuilder, and reprotest's second user, paytools-rebuilder, as packaging/reproducible.sh makes it. The
 # stages that need them run side by side, and two making one user at once would fail the
 # second's useradd:
 #   .ci/stages/chroot.sh
@@ -14,5 +14,6 @@ source packaging/lib.sh
 for suite in "$oldest_suite" "$newest_suite"; do packaging/debian-chroot.sh "$suite"; done
 if [[ $(id -u) == 0 ]]; then
     packaging/builder-user.sh paytools-builder
+    packaging/builder-user.sh paytools-debrebuilder
     id paytools-rebuilder >/dev/null 2>&1 || useradd --system --user-group --no-create-home paytools-rebuilder
 fi

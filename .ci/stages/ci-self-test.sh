@@ -8,7 +8,7 @@
 # CI's root (where .ci/run runs its stages):
 #   .ci/stages/ci-self-test.sh
 # Two of its probes run `.ci/stages/ci-self-test.sh --meet PROBE OTHER`, which passes once PROBE
-# and OTHER have both started, each waiting a minute at most for the other.
+# and OTHER have both started, each of its waits a minute at most.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
