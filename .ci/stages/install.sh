@@ -39,7 +39,7 @@ apt-get install -y --no-install-recommends \
     g++ make "clang-format-$clang" "clang-tidy-$clang" git valgrind time "clang-$clang" "libclang-rt-$clang-dev" \
     rpm rpmlint debugedit elfutils cpio gdb-multiarch shellcheck gnupg \
     qemu-user-static reprotest diffoscope-minimal disorderfs faketime locales-all sudo fuse3 \
-    sbuild mmdebstrap uidmap mount autopkgtest piuparts apt-utils createrepo-c dnf nginx openssl \
+    sbuild mmdebstrap uidmap mount autopkgtest piuparts apt-utils createrepo-c dnf nginx openssl curl \
     "${architecture_packages[@]}"
 # The host keeps the downloads; what can no longer be downloaded goes.
 apt-get autoclean
