@@ -8,7 +8,7 @@ shopt -s extglob nullglob inherit_errexit
 
 [[ ${1:-} == --signer && $# == 3 ]] ||
     { echo "usage: packaging/check-packages.sh --self-test --signer FINGERPRINT RELEASE_DIR" >&2; exit 2; }
-signer=$2
+signer=${2^^}
 release_dir=$(realpath "$3")
 packaging_dir=$(dirname "$(realpath "$0")")
 # shellcheck source=packaging/lib.sh

@@ -22,7 +22,8 @@ usage() {
 }
 signer=
 if [[ ${1:-} == --signer ]]; then
-    signer=${2^^}
+    signer=${2:-}
+    signer=${signer^^}
     [[ $signer =~ ^[0-9A-Fa-f]{40}$ ]] || usage
     shift 2
 fi

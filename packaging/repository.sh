@@ -73,8 +73,8 @@ need util-linux flock
 report_missing
 die() { echo "repository: $*" >&2; exit 1; }
 
-# apt and dnf check signatures, but the user's first download of the key can only be trusted
-# over https. The URL goes into files that apt and dnf read line by line: a host, an optional
+# apt and dnf check signatures, and README's steps the keys' fingerprints; https keeps the
+# downloads private and whole on their way all the same. The URL goes into files that apt and dnf read line by line: a host, an optional
 # port and a path, nothing that could start another line or field.
 url_form='^(https?)://([A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?(/[A-Za-z0-9._~%+-]+)*/?$'
 [[ $url =~ $url_form ]] ||
@@ -117,15 +117,20 @@ check_key() { # FINGERPRINT ROLE: fails saying why the key cannot be ROLE
     awk -F : -v fpr="$fingerprint" '$1 == "pub" { primary = 1; next } $1 == "sub" { primary = 0 }
         $1 == "fpr" && primary && $10 == fpr { found = 1 } END { exit !found }' <<<"$listing" ||
         die "$role: $fingerprint is not the fingerprint of a primary key of gpg's"
-    # pub's validity, expiry, and for the --sign key a signing (sub)key that lasts.
+    # pub's validity and expiry.
     read -r validity expiry < <(awk -F : '$1 == "pub" { print ($2 == "" ? "-" : $2), ($7 == "" ? 0 : $7); exit }' <<<"$listing")
     [[ $validity != r ]] || die "$role: $fingerprint is revoked"
     [[ $validity != e ]] || die "$role: $fingerprint expired on $(gpg_date "$expiry")"
     ((expiry == 0 || expiry > valid_until)) ||
         die "$role: $fingerprint expires on $(gpg_date "$expiry"), before the Release would be valid until $(gpg_date "$valid_until")"
-    [[ $role != --sign ]] || awk -F : -v until="$valid_until" '($1 == "pub" || $1 == "sub") && $12 ~ /s/ &&
-        $2 !~ /[eird]/ && ($7 == "" || $7 > until) { found = 1 } END { exit !found }' <<<"$listing" ||
-        die "$role: $fingerprint has no signing key that is valid until $(gpg_date "$valid_until")"
+    # gpg signs with the newest signing key that is neither expired nor revoked: each must last.
+    [[ $role == --sign ]] || return 0
+    signing_keys=$(awk -F : '($1 == "pub" || $1 == "sub") && $12 ~ /s/ && $2 !~ /[eird]/ { print $5, ($7 == "" ? 0 : $7) }' <<<"$listing")
+    [[ -n $signing_keys ]] || die "$role: $fingerprint has no signing key that is neither expired nor revoked"
+    while read -r signing_key expiry; do
+        ((expiry == 0 || expiry > valid_until)) ||
+            die "$role: $fingerprint's signing key $signing_key expires on $(gpg_date "$expiry"), before the Release would be valid until $(gpg_date "$valid_until")"
+    done <<<"$signing_keys"
 }
 check_key "$key" --sign
 fingerprint=${key^^}

@@ -4,8 +4,8 @@
 # made for the run, and installed, upgraded across a change of key and downgraded by README's
 # own steps in a clean root of the oldest and of the newest Debian, which stop with a wrong
 # fingerprint; what apt, dnf, rpm -K, repository.sh and README's verification by hand must
-# refuse, each for its reason; publishes stopped (KILL, TERM, HUP, INT) before and after the
-# switch, and read by apt while they switch. Run as root, from anywhere, with the key that
+# refuse, each for its reason; publishes stopped (KILL and TERM before the switch; KILL, TERM,
+# HUP and INT just after it), and read by apt while they switch. Run as root, from anywhere, with the key that
 # signed the releases in GNUPGHOME (a copy of it is used, and given keys of its own: the next
 # key, for the change of key, keys that must be refused, and keys for the subkey and reader
 # tests):
@@ -50,7 +50,7 @@ test=$checkout/build/repository-test
 rm -rf "$test"
 mkdir -p "$test"
 native=$(native_arch)
-# The run's own keys: a copy of the caller's, with the next key and another one added to it.
+# The run's own keys: a copy of the caller's, with keys of its own added (see the header).
 cp -r "${GNUPGHOME:-$HOME/.gnupg}" "$test/gnupg"
 find "$test/gnupg" -type s -delete
 export GNUPGHOME=$test/gnupg
@@ -341,9 +341,15 @@ valid_days=$(sed -n 's/^valid_days=\([0-9][0-9]*\)$/\1/p' packaging/repository.s
 [[ -n $valid_days ]] || fail "packaging/repository.sh sets no valid_days"
 for suite in "${suites[@]}"; do
     changed_copy changed-packages "$ahead"
-    sed -i "s/^Version: $release_version\$/Version: $release_version.1/" \
-        "$test/changed-packages/debian/dists/stable/main/binary-$native/Packages"
-    gzip -9 -n -f -k "$test/changed-packages/debian/dists/stable/main/binary-$native/Packages"
+    # Changed under its name and under its hash, which apt asks for by-hash.
+    index=$test/changed-packages/debian/dists/stable/main/binary-$native
+    hashes=$(sha256sum "$index/Packages" "$index/Packages.gz" | cut -d ' ' -f 1)
+    sed -i "s/^Version: $release_version\$/Version: $release_version.1/" "$index/Packages"
+    gzip -9 -n -f -k "$index/Packages"
+    for file in Packages Packages.gz; do
+        read -r hash
+        cp --remove-destination "$index/$file" "$index/by-hash/SHA256/$hash"
+    done <<<"$hashes"
     apt_refuses "$suite" "a changed Packages file" "Hash Sum mismatch|unexpected size|hash"
     changed_copy other-key "$ahead"
     resign "$test/other-key" "$other_key"
@@ -358,7 +364,7 @@ for suite in "${suites[@]}"; do
     mkdir -p "$test/$suite${faketime_library%/*}"
     cp "$faketime_library" "$test/$suite$faketime_library"
     apt_refuses "$suite" "a Release past its Valid-Until" "expired" \
-        LD_PRELOAD="$faketime_library" FAKETIME="+$((valid_days + 1))d"
+        LD_PRELOAD="$faketime_library" FAKETIME="+$((valid_days * 24 + 1))h"
 done
 serve "$repo"
 
@@ -412,6 +418,7 @@ while kill -0 "$busy" 2>/dev/null; do
     updates=$((updates + 1))
 done
 wait "$busy" || { cat "$test/busy.log" >&2; fail "a publish failed while apt read the repository"; }
+((updates > 0)) || fail "apt-get update never ran while the publishes switched the repository"
 echo "apt-get update read the repository $updates times while three publishes switched it, without a warning"
 serve "$repo"
 
@@ -516,7 +523,7 @@ for arch in "${foreign[@]}"; do
 done
 echo "$oldest_suite: ${foreign[*]} have their candidate $release_version"
 
-# --- dnf, with the .repo as it is published and the key where README puts it; rpm -K.
+# --- dnf, with the .repo and the key as README's steps write and fetch them and the key where README puts it; rpm -K.
 echo "== dnf"
 dnf=$test/dnf
 mkdir -p "$dnf/root"
