@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # .ci/run's verdicts, on its probe stages run side by side: a failing command fails its stage, a
 # passing one passes it, given what it substitutes, a stage whose need failed is skipped while
-# others run, a stage whose command substitution fails is failed, saying so, and the run then
-# exits non-zero, though its last stage passed. Two probes with no needs run side by side, and
+# others run, a stage whose command substitution fails is failed, saying so, the end of a failed
+# stage's log is printed again before the summary, and the run then exits non-zero, though its
+# last stage passed. Two probes with no needs run side by side, and
 # the output of each is printed whole, unmixed with the other's. A table that does not hold
 # together is refused, naming its fault, and so is a number of stages at once that is none. In
 # CI's root (where .ci/run runs its stages):
@@ -56,6 +57,13 @@ for pair in "ci-probe-failing ci-probe-beside" "ci-probe-beside ci-probe-failing
         exit 1
     fi
 done
+# A failed stage's end again before the summary: the failing probe's own last line there.
+repeated=$(sed -n '/^=== stage ci-probe-failing failed; the end of /,/^=== stages$/p' "$log")
+if [[ $repeated != *$'\nci-probe-failing: ci-probe-beside runs beside it\n'* ]]; then
+    cat "$log"
+    echo "ci-self-test: the end of ci-probe-failing's log was not printed again before the summary" >&2
+    exit 1
+fi
 must_refuse "$log" '^\.ci/run: --jobs takes' bash .ci/run --jobs 0 ci-probe-passing
 
 # Each fault, made in a copy of the runner and of the files it reads: FILE, the sed script
@@ -71,5 +79,6 @@ while IFS='|' read -r file fault says; do
     must_refuse "$log" "$says" bash "$copy/.ci/run" --list
 done <<<"$faults"
 echo "ci-self-test: failed, passed and skipped as their commands, substitutions and needs say," \
-    "two probes side by side, each printed whole, the run exited non-zero; each fault of the table" \
+    "two probes side by side, each printed whole, a failed one's end again before the summary, the run" \
+    "exited non-zero; each fault of the table" \
     "refused, named, and --jobs 0 too"
