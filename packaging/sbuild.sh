@@ -4,25 +4,28 @@
 # SUITE (packaging/debian-chroot.sh; Debian 12's unless named), as an unprivileged user; it
 # also fails on any warning of the build. Puts the .debs, the .buildinfo and the build log in
 # OUT_DIR, and on a failure names its cause: lintian's tags, autopkgtest's verdicts and the
-# failing test's output, or the end of the build log.
+# failing test's output, or the end of the build log. A build that failed because apt could not
+# fetch from Debian's mirror runs once more, saying so; the second build's verdict stands.
 #   packaging/sbuild.sh [--suite SUITE] [--host ARCH] [--profiles PROFILES] [--user USER]
-#       [--build-path PATH] [--env VARIABLE=VALUE]... DSC OUT_DIR
+#       [--build-path PATH] [--env VARIABLE=VALUE]... [--no-checks] DSC OUT_DIR
 # A foreign ARCH is cross-built with sbuild's own profiles (cross nocheck) unless --profiles
-# names others. Nothing of the caller's environment reaches the build but what --env names and
-# sbuild.conf lets through. Run as root, it builds as USER (paytools-builder unless named;
+# names others. --no-checks leaves lintian and autopkgtest out, for a build whose .debs the
+# caller compares with ones that passed them. Nothing of the caller's environment reaches the
+# build but what --env names and sbuild.conf lets through. Run as root, it builds as USER (paytools-builder unless named;
 # packaging/builder-user.sh makes it); run as another user, as that user, who needs entries in
 # /etc/subuid and /etc/subgid.
 set -euo pipefail
 shopt -s inherit_errexit nullglob
 
 usage() {
-    echo "usage: packaging/sbuild.sh [--suite SUITE] [--host ARCH] [--profiles PROFILES] [--user USER] [--build-path PATH] [--env VARIABLE=VALUE]... DSC OUT_DIR" >&2
+    echo "usage: packaging/sbuild.sh [--suite SUITE] [--host ARCH] [--profiles PROFILES] [--user USER] [--build-path PATH] [--env VARIABLE=VALUE]... [--no-checks] DSC OUT_DIR" >&2
     exit 2
 }
 here=$(realpath "$(dirname "$0")")
 user=paytools-builder suite='' options=() environment=()
 while (($# > 2)); do
     case $1 in
+    --no-checks) options+=(--no-run-lintian --no-run-autopkgtest) && shift && continue ;;
     --suite) suite=$2 ;;
     # The .debs of another architecture cannot be installed in this one's testbed.
     --host) options+=(--host="$2" --no-run-autopkgtest) ;;
@@ -77,16 +80,30 @@ for file in "$work/sbuild.conf" "$work/$(basename "$dsc")" "$chroot"; do
 done
 
 echo "sbuild: $(basename "$dsc") in $dist${options[*]:+ (${options[*]})}${environment[*]:+ with ${environment[*]}}"
-status=0
-# Its output goes to a file of the builder's own, which autopkgtest can open again as
-# /dev/stderr.
-# shellcheck disable=SC2016 # the inner shell expands them
-(cd "$work/build" && "${as_builder[@]}" env -i HOME="$home" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    LC_ALL=C.UTF-8 SBUILD_CONFIG="$work/sbuild.conf" "${environment[@]}" \
-    sh -c 'exec "$@" >sbuild.out 2>&1' sh \
-    sbuild --dist="$dist" --jobs="$(nproc)" "${options[@]}" "$work/$(basename "$dsc")") || status=$?
-logs=("$work"/build/*Z.build)
-((${#logs[@]} == 1)) || { cat "$work/build/sbuild.out"; echo "sbuild: no build log" >&2; exit 1; }
+build() { # sets status and logs
+    status=0
+    # Its output goes to a file of the builder's own, which autopkgtest can open again as
+    # /dev/stderr.
+    # shellcheck disable=SC2016 # the inner shell expands them
+    (cd "$work/build" && "${as_builder[@]}" env -i HOME="$home" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        LC_ALL=C.UTF-8 SBUILD_CONFIG="$work/sbuild.conf" "${environment[@]}" \
+        sh -c 'exec "$@" >sbuild.out 2>&1' sh \
+        sbuild --dist="$dist" --jobs="$(nproc)" "${options[@]}" "$work/$(basename "$dsc")") || status=$?
+    logs=("$work"/build/*Z.build)
+    ((${#logs[@]} == 1)) || { cat "$work/build/sbuild.out"; echo "sbuild: no build log" >&2; exit 1; }
+}
+build
+# Debian's mirrors are updated in place: apt may find an index or a package that does not match
+# what it was told to expect, or none at all, while a mirror syncs. That says nothing of the
+# package, so the build runs once more; its verdict is the second build's.
+fetch_failures='E: .*(Failed to fetch|Unable to fetch|Hash Sum mismatch|unexpected size|Mirror sync in progress)'
+if ((status != 0)) && grep -qE "$fetch_failures" "${logs[0]}"; then
+    grep -E "$fetch_failures" "${logs[0]}" >&2
+    echo "sbuild: apt could not fetch from Debian's mirror; building once more" >&2
+    rm -rf "$work/build" && mkdir "$work/build"
+    [[ -z ${as_builder[*]} ]] || chown "$user" "$work/build"
+    build
+fi
 log=$out/$(basename "${logs[0]%-????-??-??T??:??:??Z.build}").build
 cp "${logs[0]}" "$log"
 grep -E '^(Status|Build-Time|Lintian|Autopkgtest):' "$log" || true
