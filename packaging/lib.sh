@@ -140,6 +140,10 @@ release_file() { # RELEASE_DIR GLOB
     echo "${files[0]}"
 }
 
+# Each file a .deb packages, with its mode, in path order: two builds package the same files
+# when these lines are the same.
+deb_members() { dpkg-deb -c "$1" | awk '{ print $1, $6 }' | sort -k 2; } # DEB
+
 # The version of the fuzz preset's clang, whose clang-format and clang-tidy lint.
 fuzz_clang() { sed -n 's/.*"CMAKE_CXX_COMPILER": "clang++-\([0-9]*\)".*/\1/p' "$lib_source/CMakePresets.json"; }
 # The standard runs of the three programs (packaging/debian/tests/programs, which compares them

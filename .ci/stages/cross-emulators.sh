@@ -23,7 +23,7 @@ triplet() {
 }
 first_triplet=$(triplet "$first")
 second_triplet=$(triplet "$second")
-# (Tests off, without GoogleTest or man-db: debian-variants' nocheck build.)
+# (Tests off, without GoogleTest or man-db: as a nocheck build is.)
 folder=build/$first-no-emulator
 echo "== $first, with no emulator: it says so, builds, and ctest does not fail"
 cmake -S . -B "$folder" -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DDEB_HOST_ARCH="$first" \

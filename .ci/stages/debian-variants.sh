@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The release's .dsc built by sbuild as a builder may build it: with noopt, with the builder's
-# own fortification level, with the nocheck profile, and cross-built for the architecture of
-# OTHER_RELEASE_DIR with sbuild's own profiles. Each must build without a warning and
-# lintian-clean (sbuild.sh), with the fortification and optimisation it was asked for, and
-# package the same files as the release of its architecture:
+# own fortification level, and cross-built for the architecture of OTHER_RELEASE_DIR with
+# sbuild's own profiles (cross nocheck). Each must build without a warning and lintian-clean
+# (sbuild.sh), with the fortification and optimisation it was asked for, and package the same
+# files as the release of its architecture. (A native build under the nocheck profile alone is
+# next-version's, in Debian's newest release.)
 #   .ci/stages/debian-variants.sh RELEASE_DIR OTHER_RELEASE_DIR
 set -euo pipefail
 shopt -s inherit_errexit extglob
@@ -25,7 +26,6 @@ compile_flags() { # LOG
     echo "$(grep -o -E -- '-[DU]_FORTIFY_SOURCE(=[0-9])?' <<<"$line" | tail -n 1 || true)" \
         "$(grep -o -E -- '-O[0-9s]' <<<"$line" | tail -n 1 || true)"
 }
-members() { dpkg-deb -c "$1" | awk '{ print $1, $6 }' | sort -k 2; } # DEB: each file, with its mode
 variant() { # NAME RELEASE_DIR CHECK SBUILD-OPTION...: flags matching the pattern CHECK
     local name=$1 packaged=$2 check=$3 folder=build/debian-variant-$1 flags
     shift 3
@@ -34,12 +34,12 @@ variant() { # NAME RELEASE_DIR CHECK SBUILD-OPTION...: flags matching the patter
     flags=$(compile_flags "$folder"/*.build)
     # shellcheck disable=SC2053 # a pattern
     [[ $flags == $check ]] || { echo "debian-variants: $name compiled with '$flags', not '$check'" >&2; return 1; }
-    diff -u <(members "$(release_file "$packaged" 'paytools_*.deb')") <(members "$(release_file "$folder" 'paytools_*.deb')")
+    diff -u <(deb_members "$(release_file "$packaged" 'paytools_*.deb')") \
+        <(deb_members "$(release_file "$folder" 'paytools_*.deb')")
     echo "$name: built without a warning, lintian-clean, the files of $packaged packaged ($flags)"
 }
 variant noopt "$release" '?(-U_FORTIFY_SOURCE) -O0' --env DEB_BUILD_OPTIONS=noopt
 variant builder-level-2 "$release" '-D_FORTIFY_SOURCE=2 *' \
     --env 'DEB_CPPFLAGS_APPEND=-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2'
-variant nocheck "$release" '*' --profiles nocheck --env DEB_BUILD_OPTIONS=nocheck
 # sbuild's own profiles for a cross build: cross nocheck.
 variant plain-cross "$other_release" '*' --host "$other"

@@ -3,7 +3,8 @@
 # CONTRIBUTING.md names: an entry on top of the changelog in dch's form, signed by the package's
 # maintainer, and project()'s VERSION. Its release, signed by KEY, must be made as the current
 # one is (packaging/release.sh: every build and its tests, lintian, autopkgtest, rpmlint), and
-# its source package build lint-clean in Debian's newest release too:
+# its source package build lint-clean in Debian's newest release too, under the nocheck profile,
+# packaging the files of its release:
 #   .ci/stages/next-version.sh KEY
 set -euo pipefail
 shopt -s inherit_errexit
@@ -32,3 +33,6 @@ git -c user.name=CI -c user.email=ci@paytools.example.org commit -q -a -m "payto
 packaging/release.sh --arch "$native" --sign "$key"
 packaging/sbuild.sh --suite "$newest_suite" --profiles nocheck --env DEB_BUILD_OPTIONS=nocheck \
     "build/release/$native/paytools_$next-1.dsc" "../$newest_suite"
+diff -u <(deb_members "$(release_file "build/release/$native" 'paytools_*.deb')") \
+    <(deb_members "$(release_file "../$newest_suite" 'paytools_*.deb')")
+echo "next-version: $next-1 built under nocheck in $newest_suite, lintian-clean, the files of its release packaged"
