@@ -4,16 +4,17 @@
 # SUITE (packaging/debian-chroot.sh; Debian 12's unless named), as an unprivileged user; it
 # also fails on any warning of the build. Puts the .debs, the .buildinfo and the build log in
 # OUT_DIR, and on a failure names its cause: lintian's tags, autopkgtest's verdicts and the
-# failing test's output, or the end of the build log. A build that failed because apt could not
-# fetch from Debian's mirror runs once more, saying so; the second build's verdict stands.
+# failing test's output, or the end of the build log. A failed build whose log shows that apt
+# could not fetch from Debian's mirror runs once more, saying so; the second build's verdict
+# stands.
 #   packaging/sbuild.sh [--suite SUITE] [--host ARCH] [--profiles PROFILES] [--user USER]
 #       [--build-path PATH] [--env VARIABLE=VALUE]... [--no-checks] DSC OUT_DIR
 # A foreign ARCH is cross-built with sbuild's own profiles (cross nocheck) unless --profiles
 # names others. --no-checks leaves lintian and autopkgtest out, for a build whose .debs the
 # caller compares with ones that passed them. Nothing of the caller's environment reaches the
-# build but what --env names and sbuild.conf lets through. Run as root, it builds as USER (paytools-builder unless named;
-# packaging/builder-user.sh makes it); run as another user, as that user, who needs entries in
-# /etc/subuid and /etc/subgid.
+# build but what --env names and sbuild.conf lets through. Run as root, it builds as USER
+# (paytools-builder unless named; packaging/builder-user.sh makes it); run as another user, as
+# that user, who needs entries in /etc/subuid and /etc/subgid.
 set -euo pipefail
 shopt -s inherit_errexit nullglob
 

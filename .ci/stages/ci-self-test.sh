@@ -3,10 +3,10 @@
 # passing one passes it, given what it substitutes, a stage whose need failed is skipped while
 # others run, a stage whose command substitution fails is failed, saying so, the end of a failed
 # stage's log is printed again before the summary, and the run then exits non-zero, though its
-# last stage passed. Two probes with no needs run side by side, and
-# the output of each is printed whole, unmixed with the other's. A table that does not hold
-# together is refused, naming its fault, and so is a number of stages at once that is none. In
-# CI's root (where .ci/run runs its stages):
+# last stage passed. Two probes with no needs run side by side, and the output of each is
+# printed whole, unmixed with the other's. A table that does not hold together is refused,
+# naming its fault, and so is a number of stages at once that is none. In CI's root (where
+# .ci/run runs its stages):
 #   .ci/stages/ci-self-test.sh
 # Two of its probes run `.ci/stages/ci-self-test.sh --meet PROBE OTHER`, which passes once PROBE
 # and OTHER have both started, each of its waits a minute at most.

@@ -23,7 +23,8 @@ triplet() {
 }
 first_triplet=$(triplet "$first")
 second_triplet=$(triplet "$second")
-# (Tests off, without GoogleTest or man-db: as a nocheck build is.)
+# (Tests off, needing neither GoogleTest nor man-db: next-version's nocheck build and
+# debian-variants' plain cross build.)
 folder=build/$first-no-emulator
 echo "== $first, with no emulator: it says so, builds, and ctest does not fail"
 cmake -S . -B "$folder" -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DDEB_HOST_ARCH="$first" \
