@@ -59,7 +59,7 @@ for pair in "ci-probe-failing ci-probe-beside" "ci-probe-beside ci-probe-failing
 done
 # A failed stage's end again before the summary: the failing probe's own last line there.
 repeated=$(sed -n '/^=== stage ci-probe-failing failed; the end of /,/^=== stages$/p' "$log")
-if [[ $repeated != *$'\nci-probe-failing: ci-probe-beside runs beside it\n'* ]]; then
+if [[ $repeated != *$'\nci-probe-failing: ci-probe-beside runs beside it\n'*$'\n=== stages' ]]; then
     cat "$log"
     echo "ci-self-test: the end of ci-probe-failing's log was not printed again before the summary" >&2
     exit 1
