@@ -61,13 +61,11 @@ cp "$here/sbuild.conf" "$dsc" "$work/"
 while read -r _ _ file; do
     cp "${dsc%/*}/$file" "$work/"
 done < <(awk '/^Files:/ { files = 1; next } /^[^ ]/ { files = 0 } files' "$dsc")
-mkdir "$work/build"
 
 as_builder=() home=$HOME
 if [[ $(id -u) == 0 ]]; then
     "$here/builder-user.sh" "$user"
     home=$(getent passwd "$user" | cut -d : -f 6)
-    chown "$user" "$work/build"
     as_builder=(runuser -u "$user" --)
     # Where sbuild and autopkgtest look for the chroot of a suite: the builder's own cache.
     mkdir -p "$home/.cache/sbuild"
@@ -81,7 +79,9 @@ for file in "$work/sbuild.conf" "$work/$(basename "$dsc")" "$chroot"; do
 done
 
 echo "sbuild: $(basename "$dsc") in $dist${options[*]:+ (${options[*]})}${environment[*]:+ with ${environment[*]}}"
-build() { # sets status and logs
+build() { # sets status and logs, in an empty folder of the builder's
+    rm -rf "$work/build" && mkdir "$work/build"
+    [[ -z ${as_builder[*]} ]] || chown "$user" "$work/build"
     status=0
     # Its output goes to a file of the builder's own, which autopkgtest can open again as
     # /dev/stderr.
@@ -98,11 +98,8 @@ build
 # what it was told to expect, or none at all, while a mirror syncs. That says nothing of the
 # package, so the build runs once more; its verdict is the second build's.
 fetch_failures='E: .*(Failed to fetch|Unable to fetch|Hash Sum mismatch|unexpected size|Mirror sync in progress)'
-if ((status != 0)) && grep -qE "$fetch_failures" "${logs[0]}"; then
-    grep -E "$fetch_failures" "${logs[0]}" >&2
+if ((status != 0)) && grep -E "$fetch_failures" "${logs[0]}" >&2; then
     echo "sbuild: apt could not fetch from Debian's mirror; building once more" >&2
-    rm -rf "$work/build" && mkdir "$work/build"
-    [[ -z ${as_builder[*]} ]] || chown "$user" "$work/build"
     build
 fi
 log=$out/$(basename "${logs[0]%-????-??-??T??:??:??Z.build}").build
