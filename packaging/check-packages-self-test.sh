@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Shows that each check of check-packages.sh can fail: makes broken copies of a good, signed
 # release, each with one fault that only one check can refuse, and requires check-packages.sh
-# to refuse each copy with that check's own message, saying why. Run as
+# to refuse each copy with that check's own message, saying why, and to pass a copy signed by a
+# valid subkey. Run as
 #   packaging/check-packages.sh --self-test --signer FINGERPRINT RELEASE_DIR
 set -euo pipefail
 shopt -s extglob nullglob inherit_errexit

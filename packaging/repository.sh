@@ -7,11 +7,12 @@
 # expired, nor expire before the Release's Valid-Until. Each RELEASE_DIR (packaging/release.sh
 # --sign KEY, or any of a release's files with a SHA256SUMS of just those) must be signed by
 # the --sign key (by it or a subkey of it, neither expired nor revoked, as apt requires of the
-# repository), and hold nothing that its SHA256SUMS does not list but the signatures; it publishes only the project's own packages,
-# each under the file name its own fields give. --trust names a key that users' apt should
-# accept too: the next key, before the repository is signed by it; a --sign key that the
-# published keyring does not hold yet is refused but on a repository's first run. REPO_DIR is
-# a symbolic link to the folder of its last run, beside it; it gets:
+# repository), and hold nothing that its SHA256SUMS does not list but the signatures; it
+# publishes only the project's own packages, each under the file name its own fields give.
+# --trust names a key that users' apt should accept too: the next key, before the repository
+# is signed by it; a --sign key that the published keyring does not hold yet is refused but on
+# a repository's first run. REPO_DIR is a symbolic link to the folder of its last run, beside
+# it; it gets:
 #   debian/         an apt repository made by apt-ftparchive: suite stable, component main,
 #                   every version of the .debs of the released architectures, the source
 #                   packages and paytools-archive-keyring; InRelease and Release.gpg signed by
@@ -28,8 +29,8 @@
 #                   README's steps write them
 #   keyring/changelog   the keyring package's history, which its next version continues
 #   keyring/signer      the fingerprint of the key that signed: a key of the keyring that is
-#                   neither it nor named with --trust is refused, so that a run cannot drop
-#                   the next key
+#                   neither it nor named with --sign or --trust is refused, so that a run
+#                   cannot drop the next key
 #   keyring/manifest, keyring/manifest.asc   every other file of the folder and its SHA-256,
 #                   signed: the next run builds on nothing else, and refuses a file it lacks
 # On any error (a release not signed by the key or holding an unlisted file, a package of
@@ -74,8 +75,9 @@ report_missing
 die() { echo "repository: $*" >&2; exit 1; }
 
 # apt and dnf check signatures, and README's steps the keys' fingerprints; https keeps the
-# downloads private and whole on their way all the same. The URL goes into files that apt and dnf read line by line: a host, an optional
-# port and a path, nothing that could start another line or field.
+# downloads private and whole on their way all the same. The URL goes into files that apt and
+# dnf read line by line: a host, an optional port and a path, nothing that could start another
+# line or field.
 url_form='^(https?)://([A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?(/[A-Za-z0-9._~%+-]+)*/?$'
 [[ $url =~ $url_form ]] ||
     die "$(printf '%q' "$url"): not a URL of a host, an optional port and a path"
@@ -406,7 +408,7 @@ cmp -s "$scratch/signer" "$next/keyring/signer" || { rm -f "$next/keyring/signer
     mv "$scratch/Release" dists/stable/Release
     # Each index by its hash, this run's and the previous run's: apt asks for what the
     # InRelease it holds names, whichever generation that came from.
-    by_hash() { # RELEASE_DIR: links each index that its Release names into its folder's by-hash/SHA256/
+    by_hash() { # APT_DIR: each index its Release names, linked into this tree's by-hash/SHA256/
         sed -n '/^SHA256:/,/^[^ ]/s/^ \([0-9a-f]\{64\}\) *[0-9]* \(.*\)$/\1 \2/p' "$1/dists/stable/Release" |
             while read -r hash file; do
                 [[ -f $1/dists/stable/$file ]] || continue
@@ -440,8 +442,8 @@ for rpm in "${added_rpms[@]}"; do linted[$rpm]=yes; done
 for rpm in "$next"/rpm/*/*.rpm; do
     signed_by "$fingerprint" "$rpm" && continue
     if [[ -z ${linted[$rpm]:-} ]]; then
-        # One of the current generation's, signed by the key before: a link, replaced by a
-        # copy, which is what is signed.
+        # One of the current generation's, signed by the key that signed it last: a link,
+        # replaced by a copy, which is what is signed.
         if [[ -z $signing ]] || ! signed_by "$signing" "$rpm"; then
             die "${rpm#"$next"/}: not signed by ${signing:-no key}, which signed it last: refusing to sign it again"
         fi

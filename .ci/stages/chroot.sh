@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The clean chroot of every suite the packages are built, tested or upgraded in
 # (packaging/debian-chroot.sh: made once a week, reused in between), and, as root, the users
-# that the builds run as: paytools-builder (packaging/builder-user.sh, for sbuild and autopkgtest),
-# rebuild-deb's paytools-debrebuilder, and reprotest's second user, paytools-rebuilder, as packaging/reproducible.sh makes it. The
-# stages that need them run side by side, and two making one user at once would fail the
-# second's useradd:
+# that the builds run as: paytools-builder (packaging/builder-user.sh, for sbuild and
+# autopkgtest), rebuild-deb's paytools-debrebuilder, and reprotest's second user,
+# paytools-rebuilder, as packaging/reproducible.sh makes it. The stages that need them run side
+# by side, and two making one user at once would fail the second's useradd:
 #   .ci/stages/chroot.sh
 set -euo pipefail
 shopt -s inherit_errexit

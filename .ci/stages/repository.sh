@@ -4,11 +4,11 @@
 # made for the run, and installed, upgraded across a change of key and downgraded by README's
 # own steps in a clean root of the oldest and of the newest Debian, which stop with a wrong
 # fingerprint; what apt, dnf, rpm -K, repository.sh and README's verification by hand must
-# refuse, each for its reason; publishes stopped (KILL and TERM before the switch; KILL, TERM,
-# HUP and INT just after it), and read by apt while they switch. Run as root, from anywhere, with the key that
-# signed the releases in GNUPGHOME (a copy of it is used, and given keys of its own: the next
-# key, for the change of key, keys that must be refused, and keys for the subkey and reader
-# tests):
+# refuse, each for its reason; publishes stopped (KILL a second in, TERM just before the
+# switch; KILL, TERM, HUP and INT just after it), and read by apt while they switch. Run as
+# root, from anywhere, with the key that signed the releases in GNUPGHOME (a copy of it is
+# used, and given keys of its own: the next key, for the change of key, keys that must be
+# refused, and keys for the subkey and reader tests):
 #   .ci/stages/repository.sh --next NEXT_RELEASE_DIR RELEASE_DIR...
 # RELEASE_DIR: the signed release of each released architecture; NEXT_RELEASE_DIR: the next
 # version's release of this machine's architecture. Works in build/repository-test/; while it
@@ -304,8 +304,9 @@ for suite in "${suites[@]}"; do
 done
 
 # --- What apt must refuse: apt-get update says so, and an upgrade then leaves paytools as it
-# was, though each refused repository offers the next version: a copy of one that has it,
-# changed. apt keeps the lists of its last good update, which offer only the version installed.
+# was, though each refused repository offers the next version: a changed copy of one that has
+# it, or that one itself read past its Valid-Until. apt keeps the lists of its last good
+# update, which offer only the version installed.
 echo "== what apt must refuse"
 ahead=$test/ahead-repository
 publish --sign "$key" "$ahead" "$release_folder" "$next_release"
@@ -523,7 +524,8 @@ for arch in "${foreign[@]}"; do
 done
 echo "$oldest_suite: ${foreign[*]} have their candidate $release_version"
 
-# --- dnf, with the .repo and the key as README's steps write and fetch them and the key where README puts it; rpm -K.
+# --- dnf, with the .repo and the key as README's steps write and fetch them, where README puts
+# them; rpm -K.
 echo "== dnf"
 dnf=$test/dnf
 mkdir -p "$dnf/root"
