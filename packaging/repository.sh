@@ -87,9 +87,11 @@ url=${url%/}
 # The Release is valid this long after each run: a mirror or a man in the middle cannot serve
 # an old snapshot for longer. The maintainer signs it again well within it (docs/releasing.md).
 valid_days=14
-valid_until=$(($(date +%s) + valid_days * 86400))
 # How long a run waits for another to finish: the weekly re-sign must not wait for ever.
 lock_wait=600
+# The Release's clock starts when it is written, after the wait for the lock and the run's own
+# work: a key must outlive it by those too, an hour allowed for the work.
+valid_until=$(($(date +%s) + valid_days * 86400 + lock_wait + 3600))
 # The released architectures: Debian's and dnf's name of each.
 declare -A basearch_of=()
 released=()
