@@ -215,7 +215,7 @@ for case in "expired-subkey:a key of $subkeys_key that expired on [0-9-]+" "revo
         packaging/repository.sh --url "$url" --sign "$subkeys_key" "$subkey_repo" "$test/${case%%:*}" ||
         fail "repository.sh took a release signed by an ${case%%-*} subkey"
     [[ ! -e $subkey_repo ]] || fail "repository.sh refused a release signed by an ${case%%-*} subkey, but made $subkey_repo"
-    (cd "$test/${case%%:*}" && must_refuse "$test/by-hand.log" "no valid signature" sh -euxc "$by_hand") ||
+    (cd "$test/${case%%:*}" && must_refuse "$test/by-hand.log" "^SHA256SUMS: no valid signature" sh -euxc "$by_hand") ||
         fail "README's verification by hand took a release signed by an ${case%%-*} subkey"
 done
 resign_release "$test/revoked-subkey" "$subkeys_key"
