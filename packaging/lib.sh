@@ -61,7 +61,11 @@ verify_signature() { # FINGERPRINT SIGNATURE [FILE]
             why="signed by ${field[2]}, whose primary key is ${field[11]:-not known}, not $fingerprint" ;;
         esac
     done < <(grep '^\[GNUPG:\] ' <<<"${status:-}")
-    [[ -n $why ]] || grep -q '^\[GNUPG:\] VALIDSIG ' <<<"${status:-}" || why="no signature that gpgv could check"
+    # Taken only with both GOODSIG and VALIDSIG, as apt takes it: the cases above name why
+    # another is refused, but a status gpgv may add is not taken for good by being unnamed.
+    [[ -n $why ]] || { grep -q '^\[GNUPG:\] GOODSIG ' <<<"${status:-}" &&
+        grep -q '^\[GNUPG:\] VALIDSIG ' <<<"${status:-}"; } ||
+        why="no good signature (GOODSIG and VALIDSIG) that gpgv could check"
     [[ -z $why ]] && return 0
     echo "$lib_me: ${signature##*/}: $why" >&2
     return 1
