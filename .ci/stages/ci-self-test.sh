@@ -9,7 +9,8 @@
 # .ci/run runs its stages):
 #   .ci/stages/ci-self-test.sh
 # Two of its probes run `.ci/stages/ci-self-test.sh --meet PROBE OTHER`, which passes once PROBE
-# and OTHER have both started, each of its waits a minute at most.
+# and OTHER have both started; one of them then runs `--outlast PROBE STAGE`, which passes once
+# the run has its verdict on STAGE. Each of their waits lasts a minute at most.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
@@ -30,6 +31,20 @@ if [[ ${1:-} == --meet ]]; then
     echo "$me: $other runs beside it"
     exit 0
 fi
+if [[ ${1:-} == --outlast ]]; then
+    me=$2 stage=$3 verdicts=${CI_RUN_DIR:?"the runner gives its stages a folder of verdicts: run it through .ci/run"}
+    # The runner writes a stage's verdict there before it says it; read while this one runs.
+    for ((tries = 0; tries < 600; tries++)); do
+        if [[ -s $verdicts/$stage ]]; then
+            read -r _ verdict _ <"$verdicts/$stage"
+            echo "$me: $stage $verdict while it ran"
+            exit 0
+        fi
+        sleep 0.1
+    done
+    echo "$me: $stage had no verdict while it ran" >&2
+    exit 1
+fi
 
 log=$(mktemp) copy=$(mktemp -d) CI_SELF_TEST_DIR=$(mktemp -d)
 export CI_SELF_TEST_DIR
@@ -46,11 +61,14 @@ if [[ $verdicts != "$expected" ]] || ! grep -qx 'stages: 2 passed, 2 failed, 1 s
     exit 1
 fi
 # What each of the two that met printed: between its heading and its verdict, its own lines alone.
+# ci-probe-beside's last line shows that ci-probe-skipped was skipped while it still ran.
 for pair in "ci-probe-failing ci-probe-beside" "ci-probe-beside ci-probe-failing"; do
     read -r me other <<<"$pair"
     printed=$(awk -v heading="=== stage $me: " 'index($0, heading) == 1 { if (inside) exit; inside = 1; next }
         inside && !/^=== \$ /' "$log")
-    if [[ $printed != "$me: waiting for $other"$'\n'"$me: $other runs beside it" ]]; then
+    expected="$me: waiting for $other"$'\n'"$me: $other runs beside it"
+    [[ $me != ci-probe-beside ]] || expected+=$'\n'"$me: ci-probe-skipped skipped while it ran"
+    if [[ $printed != "$expected" ]]; then
         cat "$log"
         echo "ci-self-test: $me's output was not printed whole and apart: between its heading and its verdict came" >&2
         echo "$printed" >&2
@@ -79,6 +97,6 @@ while IFS='|' read -r file fault says; do
     must_refuse "$log" "$says" bash "$copy/.ci/run" --list
 done <<<"$faults"
 echo "ci-self-test: failed, passed and skipped as their commands, substitutions and needs say," \
-    "two probes side by side, each printed whole, a failed one's end again before the summary, the run" \
+    "two probes side by side, each printed whole, one skipped while another ran, a failed one's end again before the summary, the run" \
     "exited non-zero; each fault of the table" \
     "refused, named, and --jobs 0 too"
