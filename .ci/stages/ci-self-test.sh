@@ -97,6 +97,6 @@ while IFS='|' read -r file fault says; do
     must_refuse "$log" "$says" bash "$copy/.ci/run" --list
 done <<<"$faults"
 echo "ci-self-test: failed, passed and skipped as their commands, substitutions and needs say," \
-    "two probes side by side, each printed whole, one skipped while another ran, a failed one's end again before the summary, the run" \
-    "exited non-zero; each fault of the table" \
-    "refused, named, and --jobs 0 too"
+    "two probes side by side, each printed whole, one skipped while another ran, a failed one's end" \
+    "again before the summary, the run exited non-zero; each fault of the table refused, named," \
+    "and --jobs 0 too"
