@@ -10,7 +10,7 @@
 #   .ci/stages/ci-self-test.sh
 # Two of its probes run `.ci/stages/ci-self-test.sh --meet PROBE OTHER`, which passes once PROBE
 # and OTHER have both started; one of them then runs `--outlast PROBE STAGE`, which passes once
-# the run has its verdict on STAGE. Each of their waits lasts a minute at most.
+# the run has its verdict on STAGE. Each of their waits gives up after about a minute.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
@@ -33,7 +33,8 @@ if [[ ${1:-} == --meet ]]; then
 fi
 if [[ ${1:-} == --outlast ]]; then
     me=$2 stage=$3 verdicts=${CI_RUN_DIR:?"the runner gives its stages a folder of verdicts: run it through .ci/run"}
-    # The runner writes a stage's verdict there before it says it; read while this one runs.
+    # The runner writes each stage's verdict there as it ends (a skipped one's before it says so,
+    # a run one's after it): read here while this probe still runs.
     for ((tries = 0; tries < 600; tries++)); do
         if [[ -s $verdicts/$stage ]]; then
             read -r _ verdict _ <"$verdicts/$stage"
@@ -96,7 +97,7 @@ while IFS='|' read -r file fault says; do
     sed -i "$fault" "$copy/$file"
     must_refuse "$log" "$says" bash "$copy/.ci/run" --list
 done <<<"$faults"
-echo "ci-self-test: failed, passed and skipped as their commands, substitutions and needs say," \
-    "two probes side by side, each printed whole, one skipped while another ran, a failed one's end" \
-    "again before the summary, the run exited non-zero; each fault of the table refused, named," \
-    "and --jobs 0 too"
+echo "ci-self-test: failed, passed and skipped as their commands, substitutions and needs" \
+    "say, two probes side by side, each printed whole, one skipped while another ran, a failed" \
+    "one's end again before the summary, the run exited non-zero; each fault of the table" \
+    "refused, named, and --jobs 0 too"
