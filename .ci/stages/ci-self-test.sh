@@ -67,9 +67,9 @@ for pair in "ci-probe-failing ci-probe-beside" "ci-probe-beside ci-probe-failing
     read -r me other <<<"$pair"
     printed=$(awk -v heading="=== stage $me: " 'index($0, heading) == 1 { if (inside) exit; inside = 1; next }
         inside && !/^=== \$ /' "$log")
-    expected="$me: waiting for $other"$'\n'"$me: $other runs beside it"
-    [[ $me != ci-probe-beside ]] || expected+=$'\n'"$me: ci-probe-skipped skipped while it ran"
-    if [[ $printed != "$expected" ]]; then
+    own_lines="$me: waiting for $other"$'\n'"$me: $other runs beside it"
+    [[ $me != ci-probe-beside ]] || own_lines+=$'\n'"$me: ci-probe-skipped skipped while it ran"
+    if [[ $printed != "$own_lines" ]]; then
         cat "$log"
         echo "ci-self-test: $me's output was not printed whole and apart: between its heading and its verdict came" >&2
         echo "$printed" >&2
