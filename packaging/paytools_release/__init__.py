@@ -1,0 +1,1 @@
+"""What the release tools share: the signature judge, keys, releases, packages, the project."""

@@ -1,0 +1,112 @@
+"""OpenPGP keys as gpg lists them (--with-colons), and what the release tools ask of gpg."""
+
+import dataclasses
+import datetime
+import subprocess
+
+from .errors import Refusal
+
+
+@dataclasses.dataclass
+class Key:
+    """A primary key or a subkey: its fingerprint, validity letter, dates and capabilities."""
+
+    fingerprint: str
+    validity: str  # gpg's: r revoked, e expired, i invalid, d disabled, else usable
+    created: int
+    expires: int  # 0: never
+    capabilities: str  # the key's own: lower case letters
+    subkeys: list = dataclasses.field(default_factory=list)
+
+    @property
+    def revoked(self):
+        return self.validity == "r"
+
+    @property
+    def expired(self):
+        return self.validity == "e"
+
+    @property
+    def usable(self):
+        return self.validity not in ("r", "e", "i", "d")
+
+    def lasts_until(self, moment):
+        """Whether it is usable and will not expire before MOMENT (seconds since the epoch)."""
+        return self.usable and (self.expires == 0 or self.expires > moment)
+
+    def all_fingerprints(self):
+        return {self.fingerprint} | {subkey.fingerprint for subkey in self.subkeys}
+
+
+def day(timestamp):
+    return datetime.datetime.fromtimestamp(timestamp, datetime.timezone.utc).date().isoformat()
+
+
+def parse_listing(text):
+    """The primary keys, with their subkeys, of a `gpg --with-colons --fixed-list-mode` listing."""
+    keys = []
+    current = None
+    for line in text.splitlines():
+        field = line.split(":")
+        kind = field[0]
+        if kind in ("pub", "sub", "sec", "ssb"):
+            current = Key(
+                fingerprint="",
+                validity=field[1],
+                created=int(field[5] or 0),
+                expires=int(field[6] or 0),
+                capabilities="".join(c for c in field[11] if c.islower()) if len(field) > 11 else "",
+            )
+            if kind in ("pub", "sec"):
+                keys.append(current)
+            elif keys:
+                keys[-1].subkeys.append(current)
+        elif kind == "fpr" and current is not None and not current.fingerprint:
+            current.fingerprint = field[9].upper()
+        elif kind == "uid":
+            current = None  # an fpr line after a uid belongs to no key of ours
+    return keys
+
+
+def gpg(*arguments, data=None):
+    """gpg's standard output for ARGUMENTS, in batch mode; Refusal with its message on failure."""
+    run = subprocess.run(["gpg", "--batch", "--no-tty", *arguments], input=data, capture_output=True)
+    if run.returncode != 0:
+        message = run.stderr.decode("utf-8", "replace").strip().splitlines()
+        raise Refusal(f"gpg {' '.join(arguments[:2])}: " + (message[-1] if message else f"exit status {run.returncode}"))
+    return run.stdout
+
+
+def listed(fingerprint):
+    """The primary key FINGERPRINT in gpg's keyring, or None when it has none."""
+    run = subprocess.run(
+        ["gpg", "--batch", "--no-tty", "--with-colons", "--fixed-list-mode", "--list-keys", fingerprint],
+        capture_output=True,
+    )
+    if run.returncode != 0:
+        return None
+    for key in parse_listing(run.stdout.decode()):
+        if key.fingerprint == fingerprint.upper():
+            return key
+    return None
+
+
+def shown(keyring_bytes):
+    """The primary keys of a keyring file's bytes, as gpg shows them without importing them."""
+    return parse_listing(gpg("--with-colons", "--fixed-list-mode", "--show-keys", data=keyring_bytes).decode())
+
+
+def export(fingerprints, *, armor=False, drop_revoked_subkeys=False):
+    """The keys FINGERPRINTS, minimal, in that order."""
+    options = ["--export-options", "export-minimal"]
+    if drop_revoked_subkeys:
+        options += ["--export-filter", "drop-subkey=revoked -t"]
+    if armor:
+        options.append("--armor")
+    return gpg(*options, "--export", *fingerprints)
+
+
+def sign(path, key, output, *, clear=False, armor=True):
+    """Signs PATH with KEY (`FINGERPRINT!` for one subkey exactly) into OUTPUT."""
+    mode = ["--clearsign"] if clear else ["--detach-sign"] + (["--armor"] if armor else [])
+    gpg("--yes", "--local-user", key, "--digest-algo", "SHA512", *mode, "--output", str(output), str(path))

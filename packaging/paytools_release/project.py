@@ -1,0 +1,55 @@
+"""What the packaging says of the project: its packages, its architectures."""
+
+from pathlib import Path
+
+from debian import deb822
+
+from .errors import Refusal
+
+PACKAGING = Path(__file__).resolve().parent.parent
+
+
+def control():
+    """debian/control's paragraphs: the source's, then each binary package's."""
+    with open(PACKAGING / "debian" / "control", encoding="utf-8") as file:
+        return list(deb822.Deb822.iter_paragraphs(file))
+
+
+def debian_packages():
+    """The project's Debian binary packages and their debug symbols' packages."""
+    names = [paragraph["Package"] for paragraph in control()[1:]]
+    if not names:
+        raise Refusal("debian/control names no binary package")
+    return {name for package in names for name in (package, f"{package}-dbgsym")}
+
+
+def rpm_packages():
+    """The rpm packages of the spec: its Name, and that name's debuginfo."""
+    for line in (PACKAGING / "paytools.spec.in").read_text(encoding="utf-8").splitlines():
+        tag, _, value = line.partition(":")
+        if tag == "Name" and value.strip():
+            return {value.strip(), f"{value.strip()}-debuginfo"}
+    raise Refusal("paytools.spec.in has no Name")
+
+
+def architectures():
+    """The rows of packaging/architectures, each a dict by the names of its header line."""
+    columns, rows = None, []
+    for line in (PACKAGING / "architectures").read_text(encoding="utf-8").splitlines():
+        if line.startswith("# debian "):
+            columns = line[2:].split()
+        elif line.startswith("#") or not line.strip():
+            continue
+        elif columns is None:
+            raise Refusal("packaging/architectures: no header line (# debian ...) before its rows")
+        else:
+            rows.append(dict(zip(columns, line.split())))
+    return rows
+
+
+def released():
+    """The released architectures' rows, in the table's order."""
+    rows = [row for row in architectures() if "release" in row["ci"].split(",")]
+    if not rows:
+        raise Refusal("packaging/architectures releases no architecture")
+    return rows
