@@ -39,6 +39,8 @@ REPO_DIR and all beside it as they were; a usage error is exit status 2.
 
 import argparse
 import datetime
+import errno
+import fcntl
 import hashlib
 import os
 import re
@@ -184,13 +186,12 @@ class Repository:
         try:
             fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         except OSError as error:
-            raise Refusal(f"{lock}: {error.strerror}") from None
+            why = "a symbolic link: this publisher did not make it" if error.errno == errno.ELOOP else error.strerror
+            raise Refusal(f"{lock}: {why}") from None
         status = os.fstat(fd)
         if not stat.S_ISREG(status.st_mode) or status.st_uid != os.geteuid():
             raise Refusal(f"{lock}: not a plain file of this user's: this publisher did not make it")
         os.fchmod(fd, 0o600)  # held by others, it would stop every run
-        import fcntl
-
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -525,10 +526,16 @@ def write_user_files(next_tree, url):
 
 
 def hold(moment):
-    """For the tests of stopped runs alone: holds the run at MOMENT, saying so in a file."""
+    """For the tests alone: holds the run at MOMENT, saying so in a file, for a test that stops
+    it there or changes the tree under it."""
     if os.environ.get("PAYTOOLS_REPOSITORY_HOLD") == moment:
-        Path(os.environ["PAYTOOLS_REPOSITORY_HOLD_FILE"]).touch()
-        time.sleep(60)
+        held = Path(os.environ["PAYTOOLS_REPOSITORY_HOLD_FILE"])
+        held.touch()
+        # Until the test removes the file, or a minute.
+        for _ in range(600):
+            if not held.exists():
+                break
+            time.sleep(0.1)
 
 
 def publish(options, scratch, state):

@@ -37,7 +37,8 @@ apt-get update
 apt-get build-dep -y ./packaging
 apt-get install -y --no-install-recommends \
     g++ make "clang-format-$clang" "clang-tidy-$clang" git valgrind time "clang-$clang" "libclang-rt-$clang-dev" \
-    rpm rpmlint debugedit elfutils cpio gdb-multiarch shellcheck gnupg \
+    rpm rpmlint debugedit elfutils cpio gdb-multiarch shellcheck gnupg gpgv \
+    python3-debian python3-apt python3-rpm python3-pytest debhelper lintian \
     qemu-user-static reprotest diffoscope-minimal disorderfs faketime locales-all sudo fuse3 \
     sbuild mmdebstrap uidmap mount autopkgtest piuparts apt-utils createrepo-c dnf nginx openssl curl \
     "${architecture_packages[@]}"

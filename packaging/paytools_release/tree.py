@@ -1,6 +1,7 @@
 """Reading files of a tree that someone else may write: never through a symbolic link, never
 more than a limit, never anything but a plain file."""
 
+import errno
 import os
 import stat
 
@@ -28,11 +29,16 @@ def open_file(root, relative):
     """A file object of the plain file ROOT/RELATIVE, no component of RELATIVE a link; OSError
     when there is none, Refusal when it is not a plain file."""
     *folders, name = relative.split("/")
-    folder = _open_dir(root, folders)
     try:
-        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, dir_fd=folder)
-    finally:
-        os.close(folder)
+        folder = _open_dir(root, folders)
+        try:
+            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, dir_fd=folder)
+        finally:
+            os.close(folder)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise Refusal(f"{relative}: a symbolic link, not a plain file") from None
+        raise
     if not stat.S_ISREG(os.fstat(fd).st_mode):
         os.close(fd)
         raise Refusal(f"{relative}: not a plain file")
