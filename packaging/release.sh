@@ -184,7 +184,7 @@ fi
 step "rpmbuild for $rpm_cpu" unshare --user --map-root-user --mount -- \
     sh -c 'mount --bind "$0" /mnt && exec "$@"' "$work/rpm" \
     rpmbuild -ba --nodeps --target "$rpm_cpu" "${rpm_options[@]}" "$topdir/SPECS/paytools.spec"
-# Unsigned until it is published: packaging/repository.sh signs it and lints it again as signed.
+# Unsigned until it is published: packaging/repository.py signs it, and checks the signature with rpm -K.
 echo 'addFilter("no-signature")' >"$work/unsigned.rpmlintrc"
 step "rpmlint" rpmlint --strict -c packaging/rpmlint.toml -r "$work/unsigned.rpmlintrc" \
     "$out"/paytools-+([0-9.])-1."$rpm_cpu".rpm

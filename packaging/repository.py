@@ -602,7 +602,7 @@ def publish(options, scratch, state):
     write_user_files(next_tree, url)
 
     hold("before-switch")
-    os.sync()
+    run("sync", "--file-system", str(next_tree))  # on disk before any reader is sent to it
     os.symlink(next_tree.name, repository.link)
     os.rename(repository.link, repository.path)
     hold("after-switch")

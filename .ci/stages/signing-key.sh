@@ -20,7 +20,7 @@ secret_keys() {
 }
 # A signing key of CI's that is not expired (e), revoked (r) or invalid (i), and will not expire
 # within 15 days: a run that signs a release and checks it later must find the same key, and
-# packaging/repository.sh takes only a key that outlives the Release it signs (14 days).
+# packaging/repository.py takes only a key that outlives the Release it signs (14 days).
 usable() { # LISTING
     awk -F : -v signer="$signer" -v soon="$(($(date +%s) + 15 * 86400))" '
         $1 == "sec" { good = $2 !~ /[eri]/ && $12 ~ /[sS]/ && ($7 == "" || $7 > soon) }
