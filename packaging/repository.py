@@ -155,6 +155,21 @@ def signing_keys(key, valid_until):
     return sorted(usable, key=lambda k: k.created, reverse=True)
 
 
+def lock_holder(status):
+    """Who holds the lock whose file has the stat STATUS, as the kernel says: the lock file is
+    never written, so that a refused run changes nothing beside REPO_DIR."""
+    device = f"{os.major(status.st_dev):02x}:{os.minor(status.st_dev):02x}:{status.st_ino}"
+    try:
+        with open("/proc/locks", encoding="ascii") as locks:
+            for line in locks:
+                field = line.split()
+                if len(field) > 5 and field[1] == "FLOCK" and field[5] == device:
+                    return f"pid {field[4]}"
+    except OSError:
+        pass
+    return "a process this one cannot see"
+
+
 class Repository:
     """REPO_DIR, the link, and the generations beside it."""
 
@@ -195,7 +210,7 @@ class Repository:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            holder = os.pread(fd, 200, 0).decode("utf-8", "replace").strip()
+            holder = lock_holder(status)
             print(f"repository: another run is publishing {self.path} ({holder}); waiting up to {LOCK_WAIT // 60} minutes", file=sys.stderr, flush=True)
             deadline = time.monotonic() + LOCK_WAIT
             while True:
@@ -206,8 +221,6 @@ class Repository:
                 except BlockingIOError:
                     if time.monotonic() > deadline:
                         raise Refusal(f"{self.path}: gave up after {LOCK_WAIT // 60} minutes waiting for the run that holds {lock} ({holder})") from None
-        os.ftruncate(fd, 0)
-        os.write(fd, f"pid {os.getpid()}, since {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%dT%H:%M:%SZ}\n".encode())
         return fd
 
     def remove_stale(self, current):
@@ -334,7 +347,7 @@ class Releases:
         self.files = {}  # name: Path of the copy
         self.digests = {}  # name: SHA-256
         keyring = scratch / "accepted.pgp"
-        keyring.write_bytes(keys.export(accepted))
+        keyring.write_bytes(keys.export(accepted, minimal=False))
         self.debs, self.dscs, self.rpms = [], [], []
         for number, folder in enumerate(folders):
             if not os.path.isdir(folder):

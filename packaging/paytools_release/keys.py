@@ -96,9 +96,10 @@ def shown(keyring_bytes):
     return parse_listing(gpg("--with-colons", "--fixed-list-mode", "--show-keys", data=keyring_bytes).decode())
 
 
-def export(fingerprints, *, armor=False, drop_revoked_subkeys=False):
-    """The keys FINGERPRINTS, minimal, in that order."""
-    options = ["--export-options", "export-minimal"]
+def export(fingerprints, *, armor=False, drop_revoked_subkeys=False, minimal=True):
+    """The keys FINGERPRINTS, in that order; minimal unless asked, which leaves out expired
+    subkeys too, and gpgv could then not say that a signature is by an expired one."""
+    options = ["--export-options", "export-minimal"] if minimal else []
     if drop_revoked_subkeys:
         options += ["--export-filter", "drop-subkey=revoked -t"]
     if armor:

@@ -32,10 +32,12 @@ def deb_control(path):
 
 
 def deb_paths(path):
-    """Every path that the .deb PATH unpacks, as dpkg-deb reads its data."""
+    """Every path that the .deb PATH unpacks, as dpkg-deb reads its data: its files first, then
+    its folders, so that a refusal names the file rather than the folder that holds it."""
     with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", str(path)], stdout=subprocess.PIPE) as unpack:
         with tarfile.open(fileobj=unpack.stdout, mode="r|") as archive:
-            names = [member.name for member in archive]
+            names = sorted((member.isdir(), member.name) for member in archive)
+    names = [name for _, name in names]
     if unpack.returncode != 0:
         raise Refusal(f"{path.name}: dpkg-deb cannot read its files")
     return names
