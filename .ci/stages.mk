@@ -77,7 +77,7 @@ release-$1.shows := the signed release of $1, every build tested
 release-$1.runs := $$(signer) packaging/release.sh --arch $1 --sign "$$$$signer"
 $(call stage,check-$1,release-$1)
 check-$1.shows := check-packages on the $1 release, signed by CI's key alone
-check-$1.runs := $$(signer) packaging/check-packages.sh --signer "$$$$signer" $(call release_dir,$1)
+check-$1.runs := $$(signer) packaging/check-packages.py --signer "$$$$signer" $(call release_dir,$1)
 $(call stage,reproducible-$1,release-$1)
 reproducible-$1.shows := reprotest of the $1 release under every variation
 reproducible-$1.runs := packaging/reproducible.sh $(call release_dir,$1)
@@ -111,8 +111,8 @@ $(call stage,release-guards,install)
 release-guards.shows := a release from a dirty tree refused
 release-guards.runs := .ci/stages/release-guards.sh
 $(call stage,check-self-test,release-$(native))
-check-self-test.shows := check-packages --self-test: each check refuses its own fault ($(native))
-check-self-test.runs := $(signer) packaging/check-packages.sh --self-test --signer "$$signer" $(call release_dir,$(native))
+check-self-test.shows := packaging/tests/test_check_packages.py (pytest): each check of check-packages refuses its own planted fault ($(native))
+check-self-test.runs := $(signer) PAYTOOLS_RELEASE=$(call release_dir,$(native)) PAYTOOLS_SIGNER="$$signer" /usr/bin/python3 -m pytest -q -rs -m release packaging/tests/test_check_packages.py
 # The probes that ci-self-test runs, one verdict each (ci-probe-broken's recipe dies with it).
 $(call probe,ci-probe-failing,)
 ci-probe-failing.shows := a probe: its command fails

@@ -152,3 +152,20 @@ def header_digest(header):
     """The digest of the header, which holds the digest of the package's contents: the same
     for every signature of one build."""
     return text(header[rpm.RPMTAG_SHA256HEADER])
+
+
+def rpm_requires(path):
+    """The capabilities the .rpm PATH requires, by name (libc.so.6(GLIBC_2.34)(64bit)), as
+    `rpm -qp --requires` lists them without their versions."""
+    return [text(name) for name in rpm_header(path)[rpm.RPMTAG_REQUIRENAME] or []]
+
+
+def rpm_unpack(path, folder):
+    """The files of the .rpm PATH unpacked under FOLDER, as rpm2cpio and cpio unpack them."""
+    with subprocess.Popen(["rpm2cpio", str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE) as payload:
+        cpio = subprocess.run(["cpio", "-idm", "--quiet"], stdin=payload.stdout, cwd=folder, capture_output=True)
+        payload.stdout.close()
+        said = payload.stderr.read()
+    if payload.returncode != 0 or cpio.returncode != 0:
+        why = (said or cpio.stderr).decode("utf-8", "replace").strip().splitlines()
+        raise Refusal(f"{path.name}: rpm2cpio and cpio cannot unpack it" + (f": {why[-1]}" if why else ""))

@@ -1,5 +1,7 @@
-"""What the packaging says of the project: its packages, its architectures."""
+"""What the packaging says of the project: its packages, its architectures and how this
+machine runs their programs."""
 
+import subprocess
 from pathlib import Path
 
 from debian import deb822
@@ -53,3 +55,32 @@ def released():
     if not rows:
         raise Refusal("packaging/architectures releases no architecture")
     return rows
+
+
+def architecture(debian):
+    """The row of packaging/architectures of the Debian architecture DEBIAN."""
+    for row in architectures():
+        if row["debian"] == debian:
+            return row
+    raise Refusal(f"packaging/architectures has no row for {debian}")
+
+
+def native():
+    """This machine's Debian architecture."""
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
+
+
+def dpkg_architecture(debian, variable):
+    """dpkg-architecture's VARIABLE (DEB_HOST_GNU_TYPE, DEB_HOST_GNU_CPU) of the host DEBIAN."""
+    run = subprocess.run(["dpkg-architecture", f"-a{debian}", f"-q{variable}"], capture_output=True, text=True)
+    if run.returncode != 0 or not run.stdout.strip():
+        raise Refusal(f"dpkg-architecture knows no {variable} of {debian}")
+    return run.stdout.strip()
+
+
+def runner(debian):
+    """How this machine starts a program of DEBIAN: nothing before it for its own architecture,
+    else qemu-user with the cross C library of that architecture."""
+    if debian == native():
+        return []
+    return [f"qemu-{architecture(debian)['qemu']}-static", "-L", f"/usr/{dpkg_architecture(debian, 'DEB_HOST_GNU_TYPE')}"]

@@ -1,7 +1,7 @@
 """A signed release folder taken in: its SHA256SUMS parsed strictly and its signature judged
 before anything large is read, then every file it lists copied into a folder of the caller's
 while it is hashed, so that what was checked is what is used, whatever happens to the folder
-afterwards."""
+afterwards. A folder of the caller's own is checked where it is, signed or not."""
 
 import hashlib
 import os
@@ -40,6 +40,39 @@ def parse_sums(data):
     return sums
 
 
+def check_listing(names, sums):
+    """Refusal unless NAMES, the files of a release folder, are the files SUMS lists, with
+    SHA256SUMS, its signature and listed files' own signatures beside them."""
+    for name in names:
+        if name in sums or name in (SUMS, SIGNATURE):
+            continue
+        if name.endswith(".asc") and name[: -len(".asc")] in sums:
+            continue  # a listed file's own signature
+        raise Refusal(f"{name} is not listed in SHA256SUMS: a release holds nothing that it did not sign")
+    for name in sums:
+        if name not in names:
+            raise Refusal(f"SHA256SUMS lists {name}, which the folder does not hold")
+
+
+def check_in_place(folder):
+    """{name: SHA-256} of the release FOLDER's SHA256SUMS, parsed strictly, once it lists exactly
+    the folder's files and each matches it; Refusal otherwise. For a folder of the caller's own
+    (take copies one that others may write)."""
+    try:
+        sums = parse_sums(tree.read(folder, SUMS, SUMS_LIMIT))
+        check_listing(tree.listing(folder), sums)
+        for name, digest in sums.items():
+            hasher = hashlib.sha256()
+            with tree.open_file(folder, name) as file:
+                while chunk := file.read(tree.CHUNK):
+                    hasher.update(chunk)
+            if hasher.hexdigest() != digest:
+                raise Refusal(f"{name} does not match SHA256SUMS")
+    except OSError as error:
+        raise Refusal(f"{error.filename or folder}: {error.strerror}") from None
+    return sums
+
+
 def take(folder, copy, keyring, accepted):
     """The files of the release FOLDER, copied into the empty folder COPY: ({name: Path},
     {name: SHA-256}, the Signer of SHA256SUMS, a key of the file KEYRING whose primary is one of
@@ -60,12 +93,10 @@ def take(folder, copy, keyring, accepted):
         sums = parse_sums((copy / SUMS).read_bytes())
     except Refusal as refusal:
         raise Refusal(f"{where}: {refusal}") from None
-    for name in names:
-        if name in sums or name in (SUMS, SIGNATURE):
-            continue
-        if name.endswith(".asc") and name[: -len(".asc")] in sums:
-            continue  # a listed file's own signature
-        raise Refusal(f"{where}: {name} is not listed in SHA256SUMS: a release holds nothing that it did not sign")
+    try:
+        check_listing(names, sums)
+    except Refusal as refusal:
+        raise Refusal(f"{where}: {refusal}") from None
     files = {}
     for name, digest in sums.items():
         hasher = hashlib.sha256()
