@@ -5,7 +5,10 @@
 # Prints its path:
 #   packaging/debian-chroot.sh [SUITE]
 # As root it is /var/cache/paytools/SUITE-ARCH.tar, readable by the unprivileged user that
-# builds; as another user, sbuild's own ~/.cache/sbuild/SUITE-ARCH.tar.
+# builds; as another user, sbuild's own ~/.cache/sbuild/SUITE-ARCH.tar. With PAYTOOLS_CHROOT=reuse
+# in the environment (CI's stages have it: .ci/enter-root) it takes the tarball there however
+# old, and fails naming it when there is none: CI's chroot stage alone makes them again
+# (PAYTOOLS_CHROOT=refresh, as without it), so a run's builds all use one chroot.
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -19,7 +22,13 @@ else
     folder=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild
 fi
 tarball=$folder/$suite-$arch.tar
-fresh=$(find "$tarball" -mtime -7 2>/dev/null || true)
+case ${PAYTOOLS_CHROOT:-refresh} in
+reuse)
+    [[ -f $tarball ]] || { echo "debian-chroot: no $tarball: CI's chroot stage makes it (packaging/debian-chroot.sh $suite)" >&2; exit 1; }
+    fresh=$tarball ;;
+refresh) fresh=$(find "$tarball" -mtime -7 2>/dev/null || true) ;;
+*) echo "debian-chroot: PAYTOOLS_CHROOT is reuse or refresh, not '$PAYTOOLS_CHROOT'" >&2; exit 2 ;;
+esac
 if [[ -z $fresh ]]; then
     require mmdebstrap mmdebstrap
     mkdir -p "$folder"

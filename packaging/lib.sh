@@ -123,16 +123,18 @@ resign_release() { # DIR [KEY]
 }
 
 # A .deb changed for a test: COMMAND runs in its unpacked tree, whose md5sums are made again.
+# Each step's failure fails it, OUT unwritten, where set -e is off too (in an if, after ||).
 change_deb() { # DEB OUT COMMAND...
-    local deb=$1 out=$2 tree
+    local deb=$1 out=$2 tree status=0
     shift 2
-    tree=$(mktemp -d)
-    dpkg-deb -R "$deb" "$tree"
-    (cd "$tree" && "$@")
-    (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
-        xargs -0 md5sum >DEBIAN/md5sums)
-    dpkg-deb --root-owner-group -b "$tree" "$out" >/dev/null
+    tree=$(mktemp -d) || return
+    { dpkg-deb -R "$deb" "$tree" && (cd "$tree" && "$@") &&
+        (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
+            xargs -0 md5sum >DEBIAN/md5sums) &&
+        dpkg-deb --root-owner-group -b "$tree" "$out" >/dev/null; } || status=$?
     rm -rf "$tree"
+    ((status == 0)) || echo "$lib_me: change_deb: $deb not changed: exit status $status: $*" >&2
+    return "$status"
 }
 
 # The one file of a release folder that GLOB names (paytools_*.dsc, paytools-dbgsym_*.deb), or
@@ -143,10 +145,6 @@ release_file() { # RELEASE_DIR GLOB
     ((${#files[@]} == 1)) || { echo "$lib_me: $1 holds ${#files[@]} files $2, not one" >&2; return 1; }
     echo "${files[0]}"
 }
-
-# Each file a .deb packages, with its mode, in path order: two builds package the same files
-# when these lines are the same.
-deb_members() { dpkg-deb -c "$1" | awk '{ print $1, $6 }' | sort -k 2; } # DEB
 
 # The version of the fuzz preset's clang, whose clang-format and clang-tidy lint.
 fuzz_clang() { sed -n 's/.*"CMAKE_CXX_COMPILER": "clang++-\([0-9]*\)".*/\1/p' "$lib_source/CMakePresets.json"; }

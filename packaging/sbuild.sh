@@ -2,11 +2,12 @@
 # Every Debian build of paytools: sbuild with packaging/sbuild.conf (unshare mode, lintian and,
 # for a native build, autopkgtest, each of which fails the build), in the clean chroot of
 # SUITE (packaging/debian-chroot.sh; Debian 12's unless named), as an unprivileged user; it
-# also fails on any warning of the build. Puts the .debs, the .buildinfo and the build log in
-# OUT_DIR, and on a failure names its cause: lintian's tags, autopkgtest's verdicts and the
-# failing test's output, or the end of the build log. A failed build whose log shows that apt
-# could not fetch from Debian's mirror runs once more, saying so; the second build's verdict
-# stands.
+# also fails on any warning of the build (packaging/build-log.py reads the log) and on a
+# compiler or linker command that lacks a hardening flag (blhc). Puts the .debs, the .buildinfo
+# and the build log in OUT_DIR, and on a failure names its cause: lintian's tags, autopkgtest's
+# verdicts and the failing test's output, or the end of the build log. A failed build whose log
+# shows that apt could not fetch from Debian's mirror runs once more, saying so; the second
+# build's verdict stands.
 #   packaging/sbuild.sh [--suite SUITE] [--host ARCH] [--profiles PROFILES] [--user USER]
 #       [--build-path PATH] [--env VARIABLE=VALUE]... [--no-checks] DSC OUT_DIR
 # A foreign ARCH is cross-built with sbuild's own profiles (cross nocheck) unless --profiles
@@ -45,6 +46,8 @@ need sbuild sbuild
 need mmdebstrap mmdebstrap
 need uidmap newuidmap
 need autopkgtest autopkgtest
+need blhc blhc
+need devscripts dcmd
 report_missing
 dsc=$(realpath "$1")
 mkdir -p "$2"
@@ -57,10 +60,8 @@ trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 # The builder gets copies in a folder of its own: it may not be able to enter the checkout, and
 # sbuild takes an unreadable SBUILD_CONFIG for none at all.
-cp "$here/sbuild.conf" "$dsc" "$work/"
-while read -r _ _ file; do
-    cp "${dsc%/*}/$file" "$work/"
-done < <(awk '/^Files:/ { files = 1; next } /^[^ ]/ { files = 0 } files' "$dsc")
+cp "$here/sbuild.conf" "$work/"
+dcmd cp "$dsc" "$work/" # the .dsc and every file it names
 
 as_builder=() home=$HOME
 if [[ $(id -u) == 0 ]]; then
@@ -97,47 +98,24 @@ build
 # Debian's mirrors are updated in place: apt may find an index or a package that does not match
 # what it was told to expect, or none at all, while a mirror syncs. That says nothing of the
 # package, so the build runs once more; its verdict is the second build's.
-fetch_failures='E: .*(Failed to fetch|Unable to fetch|Hash Sum mismatch|unexpected size|Mirror sync in progress)'
-if ((status != 0)) && grep -E "$fetch_failures" "${logs[0]}" >&2; then
+if ((status != 0)) && "$here/build-log.py" fetch-failed "${logs[0]}"; then
     echo "sbuild: apt could not fetch from Debian's mirror; building once more" >&2
     build
 fi
 log=$out/$(basename "${logs[0]%-????-??-??T??:??:??Z.build}").build
 cp "${logs[0]}" "$log"
-grep -E '^(Status|Build-Time|Lintian|Autopkgtest):' "$log" || true
-# The part of the log that a check of sbuild's own wrote: from its heading to the next one.
-part() { # CHECK
-    awk -v check="$1" '$0 == check { inside = 1 } inside && /^\+[-=]+\+$/ { exit }
-        inside && $0 != check && /^[a-z]+$/ && previous == "" { exit } inside { print } { previous = $0 }' "$log"
-}
 if ((status != 0)); then
-    # The cause in the failing tool's own words: lintian's tags, autopkgtest's output and
-    # verdicts, or else the end of the build.
-    if grep -qE '^Lintian: (fail|error)' "$log"; then
-        part lintian | grep -E '^[A-Z]: ' >&2 || true
-        echo "sbuild: lintian failed: its tags above, the whole log in $log" >&2
-    elif grep -qE '^Autopkgtest: (fail|error)' "$log"; then
-        part autopkgtest | tail -n 80 >&2
-        echo "sbuild: autopkgtest failed: its output above, the whole log in $log" >&2
-    else
-        tail -n 60 "$log" >&2
-        echo "sbuild: failed, exit status $status: the whole log in $log" >&2
-    fi
+    "$here/build-log.py" cause "$log" "$status"
     exit 1
 fi
-# No warning from the compiler, and none from CMake but for the options dh passes every CMake
-# project that this one does not use. (dpkg-architecture notes in every cross build that the
-# machine's own gcc is not the cross compiler, which dh does not use.)
-if sed -n '/^dpkg-buildpackage: info: source package/,/^dpkg-deb: building package/p' "$log" |
-    awk 'tolower($0) ~ /warning:|redefined/ && !/^dpkg-source: warning: extracting unsigned source package/ &&
-            !/^dpkg-architecture: warning: specified GNU system type .* does not match CC system type/ &&
-            $0 !~ /^CMake Warning:$/ { print; found = 1 }
-        previous ~ /^CMake Warning:$/ && $0 !~ /Manually-specified variables were not used/ {
-            print previous; found = 1 }
-        { previous = $0 } END { exit !found }'; then
-    echo "sbuild: the build warned" >&2
-    exit 1
-fi
+"$here/build-log.py" warnings "$log"
+# The compiler's and the linker's flags on every command line of the build, as Salsa CI checks
+# them, for every hardening feature (--all; gcc makes PIEs by default on Debian: --debian). Salsa
+# CI lets exit status 1 (no compiler command found) pass, for packages that compile nothing;
+# this one compiles, so finding none fails. ctest echoes the hardening test's command line,
+# which holds the compiler's as an argument: not a command of the build.
+blhc --all --debian --line-numbers --ignore-line '[0-9]+: Test command: .*' "$log" ||
+    { echo "sbuild: blhc failed, exit status $? (blhc(1)): its lines above, the whole log in $log" >&2; exit 1; }
 for file in "$work"/build/*.deb "$work"/build/*.buildinfo; do
     cp "$file" "$out/"
 done

@@ -11,7 +11,8 @@ shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
 # shellcheck source=packaging/lib.sh
 source packaging/lib.sh
-for suite in "$oldest_suite" "$newest_suite"; do packaging/debian-chroot.sh "$suite"; done
+# The one stage that makes them again once they are a week old; the others reuse them.
+for suite in "$oldest_suite" "$newest_suite"; do PAYTOOLS_CHROOT=refresh packaging/debian-chroot.sh "$suite"; done
 if [[ $(id -u) == 0 ]]; then
     packaging/builder-user.sh paytools-builder
     packaging/builder-user.sh paytools-debrebuilder

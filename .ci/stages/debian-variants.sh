@@ -27,15 +27,16 @@ compile_flags() { # LOG
         "$(grep -o -E -- '-O[0-9s]' <<<"$line" | tail -n 1 || true)"
 }
 variant() { # NAME RELEASE_DIR CHECK SBUILD-OPTION...: flags matching the pattern CHECK
-    local name=$1 packaged=$2 check=$3 folder=build/debian-variant-$1 flags
+    local name=$1 packaged=$2 check=$3 folder=build/debian-variant-$1 flags packaged_deb built_deb
     shift 3
     rm -rf "$folder"
     packaging/sbuild.sh "$@" "$dsc" "$folder"
     flags=$(compile_flags "$folder"/*.build)
     # shellcheck disable=SC2053 # a pattern
     [[ $flags == $check ]] || { echo "debian-variants: $name compiled with '$flags', not '$check'" >&2; return 1; }
-    diff -u <(deb_members "$(release_file "$packaged" 'paytools_*.deb')") \
-        <(deb_members "$(release_file "$folder" 'paytools_*.deb')")
+    packaged_deb=$(release_file "$packaged" 'paytools_*.deb')
+    built_deb=$(release_file "$folder" 'paytools_*.deb')
+    packaging/same-files.py "$packaged_deb" "$built_deb"
     echo "$name: built without a warning, lintian-clean, the files of $packaged packaged ($flags)"
 }
 variant noopt "$release" '?(-U_FORTIFY_SOURCE) -O0' --env DEB_BUILD_OPTIONS=noopt

@@ -33,6 +33,7 @@ git -c user.name=CI -c user.email=ci@paytools.example.org commit -q -a -m "payto
 packaging/release.sh --arch "$native" --sign "$key"
 packaging/sbuild.sh --suite "$newest_suite" --profiles nocheck --env DEB_BUILD_OPTIONS=nocheck \
     "build/release/$native/paytools_$next-1.dsc" "../$newest_suite"
-diff -u <(deb_members "$(release_file "build/release/$native" 'paytools_*.deb')") \
-    <(deb_members "$(release_file "../$newest_suite" 'paytools_*.deb')")
+released_deb=$(release_file "build/release/$native" 'paytools_*.deb')
+built_deb=$(release_file "../$newest_suite" 'paytools_*.deb')
+packaging/same-files.py "$released_deb" "$built_deb"
 echo "next-version: $next-1 built under nocheck in $newest_suite, lintian-clean, the files of its release packaged"

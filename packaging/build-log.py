@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""What packaging/sbuild.sh reads in sbuild's log of a build:
+
+    packaging/build-log.py warnings LOG        the Summary's verdicts, then exit status 1 naming
+                                               each warning of the build, one line each; a log
+                                               without its Build part is refused
+    packaging/build-log.py cause LOG STATUS    the Summary's verdicts and why the build failed
+                                               (it ended with exit status STATUS), in the
+                                               failing tool's own words: lintian's tags, the
+                                               end of autopkgtest's output, or the end of the log
+    packaging/build-log.py fetch-failed LOG    exit status 0, showing apt's lines, when apt
+                                               could not fetch from Debian's mirror; 1 when not
+
+Every warning, and every refusal, is one line on standard error beginning "build-log:"; a
+usage error is exit status 2. The warnings allowed, and why: paytools_release/buildlog.py.
+"""
+
+import argparse
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from paytools_release import buildlog  # noqa: E402
+from paytools_release.errors import Refusal  # noqa: E402
+
+
+def read(path):
+    try:
+        return path.read_text(encoding="utf-8", errors="replace")
+    except OSError as error:
+        raise Refusal(error.strerror) from None
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="build-log", description="What sbuild.sh reads in sbuild's log of a build.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser("warnings").add_argument("log", type=Path)
+    cause = commands.add_parser("cause")
+    cause.add_argument("log", type=Path)
+    cause.add_argument("status", type=int)
+    commands.add_parser("fetch-failed").add_argument("log", type=Path)
+    options = parser.parse_args()
+    try:
+        text = read(options.log)
+        if options.command == "fetch-failed":
+            lines = buildlog.fetch_failures(text)
+            for line in lines:
+                print(line, file=sys.stderr)
+            return 0 if lines else 1
+        for line in buildlog.verdicts(text):
+            print(line)
+        if options.command == "cause":
+            said, closing = buildlog.cause(text, options.status, options.log)
+            for line in said:
+                print(line, file=sys.stderr)
+            print(f"build-log: {closing}", file=sys.stderr)
+            return 0
+        found = buildlog.warnings(text)
+        for number, warning in found:
+            print(f"build-log: {options.log}:{number}: {warning}", file=sys.stderr)
+        return 1 if found else 0
+    except Refusal as refusal:
+        print(f"build-log: {options.log}: {refusal}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
