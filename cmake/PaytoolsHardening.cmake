@@ -47,7 +47,8 @@ if(PAYTOOLS_STATIC)
     # (A dynamic program has a handful, and packing them would need glibc 2.36 for nothing.)
     # Where the toolchain's own linker cannot pack them in a static PIE (GNU ld 2.40 on
     # aarch64 only warns), LLVM's lld links the static programs, if the machine has an lld
-    # that can.
+    # that can: PAYTOOLS_LLD, or else the newest under /usr/lib/llvm-*/bin. (The release
+    # names the lld of packaging/architectures.)
     paytools_links_with(PAYTOOLS_LINKER_PACKS_RELOCATIONS -static-pie LINKER:-z,pack-relative-relocs)
     if(PAYTOOLS_LINKER_PACKS_RELOCATIONS)
         list(APPEND PAYTOOLS_LINK_HARDENING LINKER:-z,pack-relative-relocs)

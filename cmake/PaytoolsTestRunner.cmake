@@ -1,10 +1,13 @@
 # How the tests start the programs of a cross build, whoever configured it (the toolchain file,
 # dh's cross settings or a builder's own): directly where this machine runs them (i386 on
-# x86-64), else under qemu-user with the target's libraries from the cross toolchain's folder,
+# x86-64), else under the emulator that packaging/architecture.sh names for the architecture in
+# DEB_HOST_ARCH (qemu-user, with the target's libraries from the cross toolchain's folder),
 # else not at all. A CMAKE_CROSSCOMPILING_EMULATOR given by the builder is used as given.
 # Either way the choice is tried on a program built for the target, so a wrong emulator stops
-# the configuration with the command that failed. Sets PAYTOOLS_PROGRAMS_RUN_HERE, and
-# CMAKE_CROSSCOMPILING_EMULATOR for the targets created after it.
+# the configuration with the command that failed. Under an emulator, the tests that check the
+# harness itself or an address-space limit skip themselves (the emulator starts every program
+# and reserves address space of its own); every other test runs. Sets
+# PAYTOOLS_PROGRAMS_RUN_HERE, and CMAKE_CROSSCOMPILING_EMULATOR for the targets created after it.
 set(PAYTOOLS_PROGRAMS_RUN_HERE ON)
 if(NOT CMAKE_CROSSCOMPILING)
     return()
@@ -39,28 +42,29 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
         message(STATUS "Tests: programs for ${triplet} run directly on this machine")
         return()
     endif()
-    # qemu's name for the target's CPU, from the table of architectures.
     if(NOT DEB_HOST_ARCH)
         set(DEB_HOST_ARCH "$ENV{DEB_HOST_ARCH}")
     endif()
-    file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/architectures row REGEX "^${DEB_HOST_ARCH} ")
-    string(REGEX REPLACE " +" ";" row "${row}")
-    list(LENGTH row fields)
-    if(fields LESS 3)
-        message(STATUS "Tests: programs for ${triplet} cannot run here (packaging/architectures "
-            "names no qemu for \"${DEB_HOST_ARCH}\"): the tests of the programs are not run")
+    execute_process(COMMAND bash -c [[source "$0" "$1" && printf '%s\n' "${runner[@]}"]]
+            ${PROJECT_SOURCE_DIR}/packaging/architecture.sh "${DEB_HOST_ARCH}"
+        OUTPUT_VARIABLE runner ERROR_VARIABLE errors RESULT_VARIABLE failed
+        OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
+    if(failed OR NOT runner)
+        message(STATUS "Tests: programs for ${triplet} cannot run here (no emulator for "
+            "\"${DEB_HOST_ARCH}\": ${errors}): the tests of the programs are not run")
         set(PAYTOOLS_PROGRAMS_RUN_HERE OFF)
         return()
     endif()
-    list(GET row 2 qemuCpu)
-    find_program(PAYTOOLS_QEMU qemu-${qemuCpu}-static)
+    string(REPLACE "\n" ";" runner "${runner}")
+    list(POP_FRONT runner emulator)
+    find_program(PAYTOOLS_QEMU ${emulator})
     if(NOT PAYTOOLS_QEMU)
-        message(STATUS "Tests: programs for ${triplet} cannot run here (no qemu-${qemuCpu}-static): "
+        message(STATUS "Tests: programs for ${triplet} cannot run here (no ${emulator}): "
             "the tests of the programs are not run")
         set(PAYTOOLS_PROGRAMS_RUN_HERE OFF)
         return()
     endif()
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${PAYTOOLS_QEMU} -L /usr/${triplet})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${PAYTOOLS_QEMU} ${runner})
 endif()
 paytools_try_probe(${CMAKE_CROSSCOMPILING_EMULATOR})
 list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " command)

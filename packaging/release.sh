@@ -64,20 +64,14 @@ is_native "$arch" || need "g++-$triplet" "$triplet-g++" "$triplet-strip" "$tripl
 ((${#runner[@]} == 0)) || need qemu-user-static "${runner[0]}"
 [[ -z $sign_key ]] || need gnupg gpg
 need rpmlint rpmlint
-# Where the toolchain's own linker cannot pack a static PIE's relocations, lld links them.
-if [[ -n $lld && $(dpkg-query -W -f '${Status}' "$lld" 2>/dev/null) != *" installed" ]]; then
-    lib_missing+=("ld.lld ($lld)")
-fi
+# Where the toolchain's own linker cannot pack a static PIE's relocations, the lld that
+# packaging/architectures names links them, and the release records its version.
+[[ -z $lld ]] || need "$lld" "$lld_program"
 report_missing
 repository=$PWD
 # Every time in every artefact is the changelog's, as dpkg takes it for a Debian build.
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l packaging/debian/changelog -S Timestamp)
 export SOURCE_DATE_EPOCH
-# Nothing of the builder's shell that rpmbuild or CMake would read reaches the .rpm or the
-# static programs (sbuild starts the .debs' build from a clean environment of its own).
-while read -r variable; do
-    unset "$variable"
-done < <(compgen -e | grep -E '^(CC|CXX|CPP|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|MAKEFLAGS|DEB_.*|CMAKE_.*|CTEST_.*|RPM_.*)$')
 unset LANGUAGE
 export LC_ALL=C.UTF-8 TZ=UTC
 
@@ -85,6 +79,15 @@ out=$repository/build/release/$arch
 rm -rf "$out"
 mkdir -p "$out"
 work=$(mktemp -d)
+# Nothing of the builder's shell reaches what the packages are made of: git, tar, gzip,
+# dpkg-source, rpmbuild and CMake start from these variables alone, with a HOME of their own,
+# empty (rpmbuild reads ~/.rpmmacros, the compiler CPATH, CMake CXXFLAGS, tar TAR_OPTIONS).
+# faketime's variables pass, so that a clock reprotest moves reaches them too. (sbuild starts
+# the .debs' build from a clean environment of its own.)
+mkdir "$work/home"
+clean=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/home" LC_ALL=C.UTF-8 TZ=UTC
+    SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" "LD_PRELOAD=${LD_PRELOAD:-}" "FAKETIME=${FAKETIME:-}"
+    "FAKETIME_SHARED=${FAKETIME_SHARED:-}")
 # Nothing of a failed release is left but its logs: neither its folders nor a release folder
 # half written.
 released=no
@@ -118,22 +121,22 @@ step() { # WHAT COMMAND...
 }
 unpack() { # FOLDER: the source tarball unpacked there, as $source
     mkdir -p "$1"
-    tar -xzf "$out/$tarball" -C "$1"
+    "${clean[@]}" tar -xzf "$out/$tarball" -C "$1"
     source=$1/paytools-$version
 }
 
 # --- The source tarball: the last commit, every member at SOURCE_DATE_EPOCH, owned by root,
 # writable by its owner alone.
 mkdir "$work/git"
-git archive --format=tar --prefix="paytools-$version/" HEAD | tar -x -C "$work/git"
-tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner --mode=go-w \
-    --mtime="@$SOURCE_DATE_EPOCH" -C "$work/git" "paytools-$version" | gzip -9 -n >"$out/$tarball"
+"${clean[@]}" git archive --format=tar --prefix="paytools-$version/" HEAD | "${clean[@]}" tar -x -C "$work/git"
+"${clean[@]}" tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner --mode=go-w \
+    --mtime="@$SOURCE_DATE_EPOCH" -C "$work/git" "paytools-$version" | "${clean[@]}" gzip -9 -n >"$out/$tarball"
 
 # --- The Debian source package: that tarball as its .orig.tar.gz, and packaging/debian.
 unpack "$work/dsc"
 cp -R "$source/packaging/debian" "$source/debian"
 cp "$out/$tarball" "$work/dsc/paytools_$version.orig.tar.gz"
-(cd "$work/dsc" && step "dpkg-source for paytools $debian_version" dpkg-source -b "paytools-$version")
+(cd "$work/dsc" && step "dpkg-source for paytools $debian_version" "${clean[@]}" dpkg-source -b "paytools-$version")
 dsc=paytools_$debian_version.dsc
 cp "$work/dsc/$dsc" "$work/dsc/paytools_$version.orig.tar.gz" "$work/dsc/paytools_$debian_version".debian.tar.* "$out/"
 
@@ -172,7 +175,7 @@ fi
 topdir=/mnt
 mkdir -p "$work/rpm/SOURCES" "$work/rpm/SPECS"
 cp "$out/$tarball" "$work/rpm/SOURCES/"
-cmake -DOUTPUT="$work/rpm/SPECS/paytools.spec" -P packaging/rpm-spec.cmake
+"${clean[@]}" cmake -DOUTPUT="$work/rpm/SPECS/paytools.spec" -P packaging/rpm-spec.cmake
 rpm_options=(--define "_topdir $topdir" --define "_rpmdir $out" --define "_srcrpmdir $out"
     --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm")
 if ! is_native "$arch"; then
@@ -181,7 +184,7 @@ if ! is_native "$arch"; then
 fi
 # The build tools come from dpkg here, not from rpm's own database.
 # shellcheck disable=SC2016 # the inner shell expands them
-step "rpmbuild for $rpm_cpu" unshare --user --map-root-user --mount -- \
+step "rpmbuild for $rpm_cpu" "${clean[@]}" unshare --user --map-root-user --mount -- \
     sh -c 'mount --bind "$0" /mnt && exec "$@"' "$work/rpm" \
     rpmbuild -ba --nodeps --target "$rpm_cpu" "${rpm_options[@]}" "$topdir/SPECS/paytools.spec"
 # Unsigned until it is published: packaging/repository.py signs it, and checks the signature with rpm -K.
@@ -192,17 +195,21 @@ step "rpmlint" rpmlint --strict -c packaging/rpmlint.toml -r "$work/unsigned.rpm
 # --- The static programs in one folder that runs from anywhere, where the toolchain can link them.
 if [[ $static_pie == yes ]]; then
     unpack "$work/static"
+    preset=static build=$source/build/static static_env=("${clean[@]}")
     if ! is_native "$arch"; then
-        (cd "$source" && DEB_HOST_ARCH=$arch step "static build for $arch" cmake --workflow --preset cross-static)
-        build=$source/build/cross-static-$arch
-    else
-        (cd "$source" && step "static build" cmake --workflow --preset static)
-        build=$source/build/static
+        preset=cross-static build=$source/build/cross-static-$arch static_env+=(DEB_HOST_ARCH="$arch")
     fi
+    (
+        cd "$source"
+        step "static build for $arch: configure" "${static_env[@]}" cmake --preset "$preset" \
+            ${lld:+"-DPAYTOOLS_LLD=$lld_program"}
+        step "static build for $arch: build" "${static_env[@]}" cmake --build --preset "$preset"
+        step "static build for $arch: test" "${static_env[@]}" ctest --preset "$preset"
+    )
     tree=paytools-$version-Linux-$cpu
-    cmake --install "$build" --prefix "$work/tarball/$tree" --strip >/dev/null
-    tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
-        --mtime="@$SOURCE_DATE_EPOCH" -C "$work/tarball" "$tree" | gzip -9 -n >"$out/$tree.tar.gz"
+    "${clean[@]}" cmake --install "$build" --prefix "$work/tarball/$tree" --strip >/dev/null
+    "${clean[@]}" tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
+        --mtime="@$SOURCE_DATE_EPOCH" -C "$work/tarball" "$tree" | "${clean[@]}" gzip -9 -n >"$out/$tree.tar.gz"
 else
     echo "release: the $triplet toolchain links no static PIE: no binary tarball"
 fi

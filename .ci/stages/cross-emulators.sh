@@ -17,12 +17,12 @@ read -r first first_qemu second _ <<<"$pair"
     echo "cross-emulators: packaging/architectures marks no two architectures cross whose qemu differ" >&2
     exit 1
 }
-triplet() {
-    dpkg-architecture -a"$1" -qDEB_HOST_GNU_TYPE 2>/dev/null ||
-        { echo "cross-emulators: dpkg-architecture knows no architecture $1" >&2; return 1; }
-}
-first_triplet=$(triplet "$first")
-second_triplet=$(triplet "$second")
+# shellcheck source=packaging/architecture.sh
+source packaging/architecture.sh "$first"
+first_triplet=$triplet
+# shellcheck source=packaging/architecture.sh
+source packaging/architecture.sh "$second"
+second_triplet=$triplet
 # (Tests off, needing neither GoogleTest nor man-db: next-version's nocheck build and
 # debian-variants' plain cross build.)
 folder=build/$first-no-emulator

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds every architecture that packaging/architectures marks cross and runs all its
-# tests, under qemu-user where this machine cannot run its programs itself (i386 on x86-64 runs
-# them directly); an architecture whose programs cannot run here fails, so a wrong qemu in the
-# table cannot leave its tests out:
+# Cross-builds every architecture that packaging/architectures marks cross and runs its tests
+# (how they run its programs, and which skip themselves under an emulator:
+# cmake/PaytoolsTestRunner.cmake); an architecture whose programs cannot run here fails, so a
+# wrong qemu in the table cannot leave its tests out:
 #   .ci/stages/cross.sh
 set -euo pipefail
 shopt -s inherit_errexit
@@ -14,7 +14,7 @@ cross=$(architectures ci cross debian)
 mapfile -t cross_tested <<<"$cross"
 broken=()
 for arch in "${cross_tested[@]}"; do
-    echo "== $arch: cross-built, every test run"
+    echo "== $arch: cross-built, its tests run"
     log=build/cross-$arch.log
     if ! DEB_HOST_ARCH=$arch cmake --workflow --preset cross >"$log" 2>&1; then
         cat "$log"

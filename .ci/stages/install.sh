@@ -11,7 +11,8 @@ source packaging/lib.sh
 export DEBIAN_FRONTEND=noninteractive
 
 native=$(native_arch)
-every=$(architectures debian . debian static-pie)
+every=$(architectures debian . debian)
+mapfile -t every <<<"$every"
 released=$(architectures ci release debian)
 clang=$(fuzz_clang)
 [[ -n $clang ]] || { echo "install: CMakePresets.json names no clang++-N" >&2; exit 1; }
@@ -19,14 +20,14 @@ clang=$(fuzz_clang)
 apt-get update
 apt-get install -y --no-install-recommends dpkg-dev # dpkg-architecture names the compilers
 architecture_packages=()
-while read -r arch linker; do
-    [[ $linker != lld-* ]] || architecture_packages+=("$linker")
+for arch in "${every[@]}"; do
+    # shellcheck source=packaging/architecture.sh
+    source packaging/architecture.sh "$arch"
+    [[ -z $lld ]] || architecture_packages+=("$lld")
     is_native "$arch" && continue
     dpkg --add-architecture "$arch"
-    triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null) ||
-        { echo "install: dpkg-architecture knows no architecture $arch" >&2; exit 1; }
     architecture_packages+=("g++-$triplet" "libgtest-dev:$arch")
-done <<<"$every"
+done
 # The released architectures' .rpm and static programs are built against the C library of
 # their architecture, as Debian builds (sbuild brings its own into its chroot).
 while read -r arch; do
@@ -40,7 +41,7 @@ apt-get install -y --no-install-recommends \
     rpm rpmlint debugedit elfutils cpio gdb-multiarch shellcheck gnupg gpgv \
     python3-debian python3-apt python3-rpm python3-pytest debhelper lintian \
     qemu-user-static reprotest diffoscope-minimal disorderfs faketime locales-all sudo fuse3 \
-    sbuild mmdebstrap uidmap mount autopkgtest piuparts apt-utils createrepo-c dnf nginx openssl curl \
+    sbuild mmdebstrap uidmap mount autopkgtest blhc devscripts piuparts apt-utils createrepo-c dnf nginx openssl curl \
     "${architecture_packages[@]}"
 # The host keeps the downloads; what can no longer be downloaded goes.
 apt-get autoclean
