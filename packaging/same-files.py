@@ -16,7 +16,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from paytools_release import debfiles  # noqa: E402
+from paytools_release import packages  # noqa: E402
 from paytools_release.errors import Refusal  # noqa: E402
 
 
@@ -26,7 +26,7 @@ def main():
     parser.add_argument("other")
     options = parser.parse_args()
     try:
-        one, other = debfiles.listing(options.deb), debfiles.listing(options.other)
+        one, other = packages.deb_listing(options.deb), packages.deb_listing(options.other)
     except Refusal as refusal:
         print(f"same-files: {refusal}", file=sys.stderr)
         return 1

@@ -3,6 +3,7 @@ its fields, its file list, its relations to other packages."""
 
 import hashlib
 import re
+import stat
 import subprocess
 import tarfile
 
@@ -31,16 +32,48 @@ def deb_control(path):
         raise Refusal(f"{path.name}: not a .deb that can be read ({error})") from None
 
 
+def deb_members(path):
+    """Each member of the .deb PATH's data (tarfile's TarInfo), as dpkg-deb reads it; Refusal
+    for a .deb that dpkg-deb cannot read."""
+    with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE) as unpack:
+        try:
+            with tarfile.open(fileobj=unpack.stdout, mode="r|") as archive:
+                members = list(archive)
+            failed = None
+        except tarfile.TarError as error:
+            unpack.kill()
+            failed = str(error)
+        said = unpack.stderr.read().decode("utf-8", "replace").strip().splitlines()
+    if unpack.returncode != 0 or failed:
+        raise Refusal(f"{path}: dpkg-deb cannot read its files: {said[-1] if said else failed}")
+    return members
+
+
 def deb_paths(path):
-    """Every path that the .deb PATH unpacks, as dpkg-deb reads its data: its files first, then
-    its folders, so that a refusal names the file rather than the folder that holds it."""
-    with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", str(path)], stdout=subprocess.PIPE) as unpack:
-        with tarfile.open(fileobj=unpack.stdout, mode="r|") as archive:
-            names = sorted((member.isdir(), member.name) for member in archive)
-    names = [name for _, name in names]
-    if unpack.returncode != 0:
-        raise Refusal(f"{path.name}: dpkg-deb cannot read its files")
-    return names
+    """Every path that the .deb PATH unpacks: its files first, then its folders, so that a
+    refusal names the file rather than the folder that holds it."""
+    return [member.name for member in sorted(deb_members(path), key=lambda member: (member.isdir(), member.name))]
+
+
+KINDS = {tarfile.REGTYPE: "-", tarfile.AREGTYPE: "-", tarfile.DIRTYPE: "d", tarfile.SYMTYPE: "l", tarfile.LNKTYPE: "h"}
+
+
+def deb_listing(path):
+    """Each member of the .deb PATH's data as a line (kind and mode, owner, path, link target),
+    in path order: two builds package the same files when these listings are the same. Refusal
+    for a .deb that packages no file."""
+    if not str(path):
+        raise Refusal("an empty name, not a .deb")
+    lines, kinds = [], set()
+    for member in deb_members(path):
+        kind = KINDS.get(member.type, "?")
+        kinds.add(kind)
+        target = f" -> {member.linkname}" if member.linkname else ""
+        name = "/" + member.name.removeprefix("./").rstrip("/")
+        lines.append((name, f"{kind}{stat.filemode(member.mode)[1:]} {member.uname}/{member.gname} {name}{target}"))
+    if "-" not in kinds:
+        raise Refusal(f"{path}: packages no file")
+    return [line for _, line in sorted(lines)]
 
 
 def check_deb(path, own, architectures):
