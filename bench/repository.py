@@ -20,8 +20,9 @@ from pathlib import Path
 CHECKOUT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(CHECKOUT / "packaging" / "tests"))
 
-from fixtures import Builds, Keys, Releases, native_arch  # noqa: E402
+from fixtures import Builds, Keys, Releases  # noqa: E402
 from debian import deb822  # noqa: E402
+from paytools_release import project  # noqa: E402
 
 
 def timed(command, env):
@@ -54,7 +55,7 @@ def main():
             for run in ("new", "re-sign"):
                 seconds, peak = timed(command, dict(os.environ))
                 # A figure counts only for a run that published every release it was given.
-                index = repo / f"debian/dists/stable/main/binary-{native_arch()}/Packages"
+                index = repo / f"debian/dists/stable/main/binary-{project.native()}/Packages"
                 offered = {p["Version"] for p in deb822.Packages.iter_paragraphs(index.read_text().splitlines(), use_apt_pkg=False)
                            if p["Package"] == "paytools"}
                 if len(offered) != count:

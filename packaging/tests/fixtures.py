@@ -46,18 +46,6 @@ def run(*command, cwd=None, env=None, input=None, timeout=600):
     return done
 
 
-def native_arch():
-    return run("dpkg", "--print-architecture").stdout.strip()
-
-
-def architecture(debian):
-    """packaging/architectures' row of the Debian architecture DEBIAN."""
-    for row in project.architectures():
-        if row["debian"] == debian:
-            return row
-    raise LookupError(f"packaging/architectures has no row {debian}")
-
-
 def sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as file:
@@ -325,7 +313,7 @@ class Builds:
         if (version, arch) in self._binaries:
             return self._binaries[(version, arch)]
         self.source(version)
-        row = architecture(arch)
+        row = project.architecture(arch)
         cpu = row["rpm"]
         work = self.folder / f"binary-{version}-{arch}"
         files = {}
@@ -353,7 +341,7 @@ class Builds:
             "Format": "1.0", "Source": "paytools", "Binary": "paytools paytools-dbgsym", "Architecture": arch,
             "Version": f"{version}-1",
             "Checksums-Sha256": "".join(f"\n {sha256(p)} {p.stat().st_size} {p.name}" for p in debs),
-            "Build-Origin": "Debian", "Build-Architecture": native_arch(),
+            "Build-Origin": "Debian", "Build-Architecture": project.native(),
             "Installed-Build-Depends": "\n debhelper (= 13.11.4)",
         }).dump())
         files[buildinfo.name] = buildinfo
@@ -388,7 +376,7 @@ class Releases:
         self.count = itertools.count(1)
 
     def __call__(self, version="1.0.0", *, arch=None, signer=None, files=None):
-        arch = arch or native_arch()
+        arch = arch or project.native()
         available = {**self.builds.source(version), **self.builds.binaries(version, arch)}
         if files is not None:
             unknown = [pattern for pattern in files if not fnmatch.filter(available, pattern)]
