@@ -32,7 +32,7 @@ probe = $(call stage,$1,$2)$(eval probes += $1)
 take = $1=$$($2) || { echo "=== $2 failed (exit status $$?)"; exit 1; };
 # CI's signing key, made when a stage that signs a release or pins its signer starts. One at a
 # time: two stages starting side by side would each make a key of their own.
-signer := $(call take,signer,flock .ci/stages/signing-key.sh .ci/stages/signing-key.sh)
+signer := $(call take,signer,flock .ci/stages/signing-key.py .ci/stages/signing-key.py)
 
 # Stages that run side by side write no file in common but gpg's own locked files and sbuild's
 # chroot link, made again the same: what they share is made by a stage both need (the root's

@@ -155,16 +155,9 @@ else
     step "sbuild for $arch" packaging/sbuild.sh "${host[@]}" "$out/$dsc" "$work/sbuild"
     grep -E '^(Status|Build-Time):' "$log" || true
     cp "$work"/sbuild/*.deb "$out/"
-    # The record of what built the release, as dpkg wrote it in the chroot, less what differs
-    # between two builds of the same source package in the same chroot: the time, the folder
-    # and the environment.
-    awk '/^[^ ]/ { keep = $1 !~ /^(Build-Date|Build-Path|Build-Tainted-By|Environment):$/ } keep' \
-        "$work/sbuild/$buildinfo" >"$out/$buildinfo"
-    # What dpkg does not know the release used: the tools of the .rpm and the binary tarball.
-    echo "Release-Tools:" >>"$out/$buildinfo"
-    for package in rpm debugedit $lld tar gzip; do
-        dpkg-query -W -f ' ${binary:Package} (= ${Version})\n' "$package" >>"$out/$buildinfo"
-    done
+    # The record of what built the release (packaging/buildinfo.py says what it keeps).
+    # shellcheck disable=SC2086 # $lld: a package, or none
+    packaging/buildinfo.py "$work/sbuild/$buildinfo" "$out/$buildinfo" rpm debugedit $lld tar gzip
 fi
 
 # --- The .rpm, its debuginfo and the .src.rpm: rpmbuild from the tarball, then rpmlint.

@@ -19,7 +19,7 @@ cd "$clone"
 version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
 version=${version%-*}
 next=${version%.*}.$((${version##*.} + 1))
-maintainer=$(sed -n 's/^Maintainer: //p' packaging/debian/control)
+maintainer=$(dpkg-parsechangelog -l packaging/debian/changelog -S Maintainer)
 distribution=$(dpkg-parsechangelog -l packaging/debian/changelog -S Distribution)
 timestamp=$(($(dpkg-parsechangelog -l packaging/debian/changelog -S Timestamp) + 86400))
 {

@@ -17,6 +17,7 @@ class Key:
     expires: int  # 0: never
     capabilities: str  # the key's own: lower case letters
     subkeys: list = dataclasses.field(default_factory=list)
+    user_ids: list = dataclasses.field(default_factory=list)  # a primary key's
 
     @property
     def revoked(self):
@@ -64,6 +65,8 @@ def parse_listing(text):
         elif kind == "fpr" and current is not None and not current.fingerprint:
             current.fingerprint = field[9].upper()
         elif kind == "uid":
+            if keys and len(field) > 9:
+                keys[-1].user_ids.append(field[9])
             current = None  # an fpr line after a uid belongs to no key of ours
     return keys
 
