@@ -28,49 +28,6 @@ require() { need "$@" && report_missing; } # PACKAGE COMMAND...
 native_arch() { dpkg --print-architecture; }
 is_native() { [[ $1 == "$(native_arch)" ]]; } # ARCH
 
-fingerprint_of() { # KEY: the fingerprint of KEY's primary key in gpg's keyring, or fails
-    local listing
-    listing=$(gpg --batch --with-colons --list-keys "$1" 2>/dev/null) || return 1
-    awk -F : '$1 == "fpr" { print $10; found = 1; exit } END { exit !found }' <<<"$listing"
-}
-
-# Whether SIGNATURE is a good signature of FILE by the key FINGERPRINT (a primary key's, in
-# gpg's keyring), judged as apt judges: by gpgv's status lines, not by its exit status, which
-# is 0 for a signature by a revoked or expired subkey. Says why it refuses; FILE is left out
-# for a clearsigned SIGNATURE.
-verify_signature() { # FINGERPRINT SIGNATURE [FILE]
-    local fingerprint=${1^^} signature=$2 keyring status field expired=0 why=''
-    keyring=$(mktemp)
-    gpg --batch --export "$fingerprint" >"$keyring" 2>/dev/null || true
-    if [[ -s $keyring ]]; then
-        status=$(gpgv --status-fd 1 --keyring "$keyring" "${@:2}" 2>/dev/null) || true
-    else
-        why="gpg has no key $fingerprint to check it with"
-    fi
-    rm -f "$keyring"
-    while [[ -z $why ]] && read -r -a field; do
-        case ${field[1]} in
-        KEYEXPIRED) expired=${field[2]} ;;
-        BADSIG) why="a bad signature by ${field[2]}: what it signs changed after it was signed" ;;
-        ERRSIG) if [[ ${field[7]} == 9 ]]; then why="signed by ${field[2]}, which is not a key of $fingerprint"
-            else why="a signature by ${field[2]} that gpgv cannot check (error ${field[7]})"; fi ;;
-        EXPSIG) why="a signature by ${field[2]} that has expired" ;;
-        EXPKEYSIG) why="signed by ${field[2]}, a key of $fingerprint that expired on $(date -u -d "@$expired" +%F)" ;;
-        REVKEYSIG) why="signed by a revoked subkey ${field[2]} of $fingerprint" ;;
-        VALIDSIG) [[ ${field[11]:-} == "$fingerprint" ]] ||
-            why="signed by ${field[2]}, whose primary key is ${field[11]:-not known}, not $fingerprint" ;;
-        esac
-    done < <(grep '^\[GNUPG:\] ' <<<"${status:-}")
-    # Taken only with both GOODSIG and VALIDSIG, as apt takes it: the cases above name why
-    # another is refused, but a status gpgv may add is not taken for good by being unnamed.
-    [[ -n $why ]] || { grep -q '^\[GNUPG:\] GOODSIG ' <<<"${status:-}" &&
-        grep -q '^\[GNUPG:\] VALIDSIG ' <<<"${status:-}"; } ||
-        why="no good signature (GOODSIG and VALIDSIG) that gpgv could check"
-    [[ -z $why ]] && return 0
-    echo "$lib_me: ${signature##*/}: $why" >&2
-    return 1
-}
-
 # COMMAND... must fail and say what matches PATTERN (grep -E) on its standard output or error,
 # both kept in LOG: prints the line that says it; otherwise shows LOG and fails, saying which.
 must_refuse() { # LOG PATTERN COMMAND...
@@ -108,20 +65,6 @@ architectures() { # WHERE PATTERN COLUMN...
     ' "$lib_source/packaging/architectures"
 }
 
-# A release changed for a test: its SHA256SUMS made again over every file but the signatures,
-# and signed by KEY when one is named, so that only what the test changed is wrong with it.
-resign_release() { # DIR [KEY]
-    (
-        cd "$1" || exit 1
-        rm -f SHA256SUMS SHA256SUMS.asc
-        local file files=() sums
-        for file in *; do [[ $file == *.asc ]] || files+=("$file"); done
-        sums=$(sha256sum -- "${files[@]}") || exit 1
-        printf '%s\n' "$sums" >SHA256SUMS
-        [[ -z ${2:-} ]] || gpg --batch --yes --local-user "$2" --armor --detach-sign SHA256SUMS
-    )
-}
-
 # A .deb changed for a test: COMMAND runs in its unpacked tree, whose md5sums are made again.
 # Each step's failure fails it, OUT unwritten, where set -e is off too (in an if, after ||).
 change_deb() { # DEB OUT COMMAND...
@@ -148,24 +91,3 @@ release_file() { # RELEASE_DIR GLOB
 
 # The version of the fuzz preset's clang, whose clang-format and clang-tidy lint.
 fuzz_clang() { sed -n 's/.*"CMAKE_CXX_COMPILER": "clang++-\([0-9]*\)".*/\1/p' "$lib_source/CMakePresets.json"; }
-# The standard runs of the three programs (packaging/debian/tests/programs, which compares them
-# with tests/expected), each program started by COMMAND..., in which {} stands for its name.
-# Their report goes to LOG.
-standard_runs() { # LOG COMMAND...
-    local log=$1 work program word status=0
-    shift
-    work=$(mktemp -d)
-    mkdir "$work/bin" "$work/tmp"
-    for program in paycalc themecue greeter; do
-        {
-            printf '#!/bin/sh\nexec'
-            for word; do printf ' %q' "${word//\{\}/$program}"; done
-            printf ' "$@"\n'
-        } >"$work/bin/$program"
-        chmod 0755 "$work/bin/$program"
-    done
-    (cd "$lib_source" && PATH="$work/bin:$PATH" AUTOPKGTEST_TMP="$work/tmp" packaging/debian/tests/programs) \
-        >"$log" 2>&1 || status=$?
-    rm -rf "$work"
-    return "$status"
-}
