@@ -346,6 +346,7 @@ class Releases:
     def __init__(self, folders, scratch, accepted):
         self.files = {}  # name: Path of the copy
         self.digests = {}  # name: SHA-256
+        self.held = {}  # name: the SHA-256 of each file of that name that a release holds
         keyring = scratch / "accepted.pgp"
         keyring.write_bytes(keys.export(accepted, minimal=False))
         self.debs, self.dscs, self.rpms = [], [], []
@@ -356,8 +357,7 @@ class Releases:
             copy.mkdir()
             files, sums, _ = release.take(folder, copy, keyring, accepted)
             for name, path in files.items():
-                if name in self.digests and self.digests[name] != sums[name]:
-                    raise Refusal(f"{name}: two releases hold it, with other bytes")
+                self.held.setdefault(name, set()).add(sums[name])
                 if name in self.digests:
                     continue
                 self.files[name], self.digests[name] = path, sums[name]
@@ -386,6 +386,11 @@ class Releases:
         for path in self.rpms:
             _, cpu, _ = packages.check_rpm(path, own_rpms, basearch)
             rpms.setdefault(basearch[cpu], []).append(path)
+        # What is served is one file a name; what is not (each architecture's .src.rpm, its
+        # buildinfo) may differ from release to release.
+        for name in [*pool, *(path.name for paths in rpms.values() for path in paths)]:
+            if len(self.held[name]) > 1:
+                raise Refusal(f"{name}: two releases hold it, with other bytes")
         return pool, rpms
 
 

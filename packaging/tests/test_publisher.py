@@ -438,3 +438,17 @@ def test_a_revoked_key_gives_way(publisher, make_release, keys, tmp_path, revoke
     published_keys = subprocess.run(["gpg", "--show-keys", "--with-colons", str(publisher.repo / "paytools-archive-keyring.pgp")],
                                     capture_output=True, text=True, check=True).stdout
     assert gone not in published_keys
+
+
+def test_a_served_file_is_one_file_a_name(publisher, make_release, keys, resign):
+    """Each architecture's release holds the source packages: a .dsc that differs between them
+    is refused, a .src.rpm (not served) may differ."""
+    amd64, arm64 = make_release("1.0.0", arch="amd64"), make_release("1.0.0", arch="arm64")
+    with open(arm64 / "paytools-1.0.0-1.src.rpm", "ab") as src_rpm:
+        src_rpm.write(b"\0")
+    resign(arm64, keys.repo)
+    publisher.run("--sign", keys.repo, publisher.repo, amd64, arm64)
+    dsc = arm64 / "paytools_1.0.0-1.dsc"
+    dsc.write_text(dsc.read_text() + "X-Note: another build\n")
+    resign(arm64, keys.repo)
+    publisher.refuses("paytools_1.0.0-1.dsc: two releases hold it, with other bytes", "--sign", keys.repo, publisher.repo, amd64, arm64)
