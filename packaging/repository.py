@@ -109,15 +109,15 @@ def day(moment):
 
 def arguments():
     parser = argparse.ArgumentParser(
-        prog="packaging/repository.py", allow_abbrev=False,
-        description="Publishes signed releases as a signed apt and dnf repository.")
+        prog="packaging/repository.py", allow_abbrev=False, formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=__doc__.split("\n\n", 1)[0].rstrip(":") + ".", epilog=__doc__.split("\n\n", 2)[2])
     parser.add_argument("--sign", required=True, metavar="FINGERPRINT", help="the key that signs the repository")
     parser.add_argument("--trust", action="append", default=[], metavar="FINGERPRINT",
                         help="a key that users' apt accepts too: the next key, before it signs")
     parser.add_argument("--url", required=True, help="where the repository is served")
     parser.add_argument("--allow-http", action="store_true", help="take an http:// URL")
-    parser.add_argument("repo", metavar="REPO_DIR")
-    parser.add_argument("releases", metavar="RELEASE_DIR", nargs="+")
+    parser.add_argument("repo", metavar="REPO_DIR", help="the link that the web server serves, made the first time")
+    parser.add_argument("releases", metavar="RELEASE_DIR", nargs="+", help="every release folder the repository offers")
     return parser.parse_args()
 
 
