@@ -271,8 +271,7 @@ def test_a_refused_first_run_leaves_nothing_beside_repo_dir(publisher, make_rele
     release = make_release("1.0.0")
     keys.sign(release / "SHA256SUMS", keys.other)
     publisher.refuses("which is not a key of", "--sign", keys.repo, publisher.repo, release)
-    assert sorted(os.listdir(publisher.repo.parent)) == sorted(set(os.listdir(publisher.repo.parent)) - {f".{publisher.repo.name}.lock"})
-    assert not os.path.lexists(publisher.repo.parent / f".{publisher.repo.name}.lock")
+    assert not [entry for entry in os.listdir(publisher.repo.parent) if entry.startswith(f".{publisher.repo.name}.")]
 
 
 @pytest.mark.parametrize("subkey_fault, message", [
