@@ -47,13 +47,13 @@ $(call stage,test,install)
 test.shows := README's test command: build, warnings as errors, every test
 test.runs := cmake --workflow --preset default
 $(call stage,sanitize,install)
-sanitize.shows := every test under AddressSanitizer, LeakSanitizer and UBSan
+sanitize.shows := the tests under AddressSanitizer, LeakSanitizer and UBSan (one skips itself: the sanitizers reserve address space of their own)
 sanitize.runs := cmake --workflow --preset sanitize
 $(call stage,fuzz,install)
 fuzz.shows := paycalc's input reading against the reference conversion, a million inputs
 fuzz.runs := cmake --workflow --preset fuzz
 $(call stage,cross,install)
-cross.shows := the architectures marked cross in packaging/architectures cross-built, every test run (directly where this machine can, else under qemu-user)
+cross.shows := the architectures marked cross in packaging/architectures cross-built, their tests run as cmake/PaytoolsTestRunner.cmake says (under qemu, five skip themselves)
 cross.runs := .ci/stages/cross.sh
 $(call stage,cross-emulators,install)
 cross-emulators.shows := a cross build with no emulator builds and says so; a wrong emulator refused

@@ -34,7 +34,8 @@ stopped at any moment, REPO_DIR is the whole old or the whole new repository. It
                      armoured (rpm's without revoked subkeys, which rpm cannot import)
   paytools.sources, paytools.repo   the repository at URL, as README's steps write them
 Every refusal is one line on standard error beginning "repository:" and exit status 1, with
-REPO_DIR and all beside it as they were; a usage error is exit status 2.
+REPO_DIR and all beside it as they were, but for the lock file that a run that got as far as
+taking it leaves (a new one, on a first run); a usage error is exit status 2.
 """
 
 import argparse
@@ -577,7 +578,6 @@ def publish(options, scratch, state):
     repository.parent.mkdir(parents=True, exist_ok=True)
     state["lock"] = repository.lock()
     current = repository.current()
-    repository.remove_stale(current)
     previous = Previous(repository.parent / current, scratch) if current else None
     signer = choose_signing_key(sign_key, candidates, previous)
     if previous:
@@ -602,6 +602,7 @@ def publish(options, scratch, state):
             except Refusal as refusal:
                 raise Refusal(f"--sign: what {signer} signs does not verify with {whose}: {refusal}") from None
 
+    repository.remove_stale(current)  # only now: a refused run leaves even those as they were
     next_tree = Path(tempfile.mkdtemp(prefix=f".{repository.name}.gen.", dir=repository.parent))
     state["next"], state["repository"] = next_tree, repository
     os.chmod(next_tree, 0o755)
