@@ -11,10 +11,10 @@ set -euo pipefail
 shopt -s inherit_errexit
 
 (($# == 1)) || { echo "usage: packaging/builder-user.sh USER" >&2; exit 2; }
+# shellcheck source=packaging/lib.sh
+source "$(dirname "$0")/lib.sh"
 user=$1
 id "$user" >/dev/null 2>&1 || useradd --system --add-subids-for-system --create-home --home-dir "/var/lib/$user" \
     --shell /usr/sbin/nologin "$user"
-{ getsubids "$user" && getsubids -g "$user"; } >/dev/null 2>&1 || {
-    echo "builder-user: $user has no subordinate user or group ids: give them with usermod --add-subuids FIRST-LAST --add-subgids FIRST-LAST" >&2
-    exit 1
-}
+{ getsubids "$user" && getsubids -g "$user"; } >/dev/null 2>&1 ||
+    die "$user has no subordinate user or group ids: give them with usermod --add-subuids FIRST-LAST --add-subgids FIRST-LAST"

@@ -24,7 +24,7 @@ fi
 tarball=$folder/$suite-$arch.tar
 case ${PAYTOOLS_CHROOT:-refresh} in
 reuse)
-    [[ -f $tarball ]] || { echo "debian-chroot: no $tarball: CI's chroot stage makes it (packaging/debian-chroot.sh $suite)" >&2; exit 1; }
+    [[ -f $tarball ]] || die "no $tarball: CI's chroot stage makes it (packaging/debian-chroot.sh $suite)"
     fresh=$tarball ;;
 refresh) fresh=$(find "$tarball" -mtime -7 2>/dev/null || true) ;;
 *) echo "debian-chroot: PAYTOOLS_CHROOT is reuse or refresh, not '$PAYTOOLS_CHROOT'" >&2; exit 2 ;;

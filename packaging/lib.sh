@@ -25,6 +25,28 @@ report_missing() { # exits 1 naming every command that need noted
 }
 require() { need "$@" && report_missing; } # PACKAGE COMMAND...
 
+# Stops the script with exit status 1: LOG's contents first when given, then MESSAGE, after the
+# script's name, on standard error.
+die() { # [--log LOG] MESSAGE...
+    [[ $1 != --log ]] || { cat "$2" >&2; shift 2; }
+    echo "$lib_me: $*" >&2
+    exit 1
+}
+
+# Runs COMMAND as USER, in the current folder, with USER's own group and groups, HOME, USER and
+# LOGNAME, VAR=VALUE set, the rest of the caller's environment kept. As root. setpriv, not
+# runuser: runuser opens a PAM session, which resets the caller's resource limits.
+as_user() { # USER [VAR=VALUE...] COMMAND...
+    local user=$1 group home
+    group=$(id -g "$user") && home=$(getent passwd "$user" | cut -d : -f 6) || return
+    shift
+    setpriv --reuid="$user" --regid="$group" --init-groups env HOME="$home" USER="$user" LOGNAME="$user" "$@"
+}
+
+# FIELD (Version, Timestamp, Maintainer...) of the newest entry of packaging/debian/changelog,
+# in the checkout that is the current folder (a clone's, for one that is edited).
+changelog() { dpkg-parsechangelog -l packaging/debian/changelog -S "$1"; } # FIELD
+
 native_arch() { dpkg --print-architecture; }
 is_native() { [[ $1 == "$(native_arch)" ]]; } # ARCH
 
@@ -89,5 +111,11 @@ release_file() { # RELEASE_DIR GLOB
     echo "${files[0]}"
 }
 
-# The version of the fuzz preset's clang, whose clang-format and clang-tidy lint.
-fuzz_clang() { sed -n 's/.*"CMAKE_CXX_COMPILER": "clang++-\([0-9]*\)".*/\1/p' "$lib_source/CMakePresets.json"; }
+# The version of the fuzz preset's clang, whose clang-format and clang-tidy lint; stops the
+# script (from its $(...): set -e) when there is none.
+fuzz_clang() {
+    local version
+    version=$(sed -n 's/.*"CMAKE_CXX_COMPILER": "clang++-\([0-9]*\)".*/\1/p' "$lib_source/CMakePresets.json")
+    [[ -n $version ]] || die "CMakePresets.json names no clang++-N"
+    echo "$version"
+}

@@ -35,16 +35,10 @@ need dpkg-dev dpkg-architecture dpkg-source dpkg-parsechangelog
 need rpm rpm rpmbuild rpm2cpio
 need git git
 report_missing
-if ! git rev-parse --git-dir >/dev/null 2>&1; then
-    echo "release: needs the git repository: the source tarball is its last commit" >&2
-    exit 1
-fi
+git rev-parse --git-dir >/dev/null 2>&1 || die "needs the git repository: the source tarball is its last commit"
 changed=$(git status --porcelain --untracked-files=no)
-if [[ -n $changed ]]; then
-    echo "release: these tracked files have uncommitted changes; a release is made from the last commit alone:" >&2
-    echo "$changed" >&2
-    exit 1
-fi
+[[ -z $changed ]] ||
+    die "these tracked files have uncommitted changes; a release is made from the last commit alone:"$'\n'"$changed"
 # shellcheck source=packaging/architecture.sh
 source packaging/architecture.sh "$arch"
 need sbuild sbuild
@@ -70,7 +64,7 @@ need rpmlint rpmlint
 report_missing
 repository=$PWD
 # Every time in every artefact is the changelog's, as dpkg takes it for a Debian build.
-SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l packaging/debian/changelog -S Timestamp)
+SOURCE_DATE_EPOCH=$(changelog Timestamp)
 export SOURCE_DATE_EPOCH
 unset LANGUAGE
 export LC_ALL=C.UTF-8 TZ=UTC
@@ -103,7 +97,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-debian_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
+debian_version=$(changelog Version)
 version=${debian_version%-*}
 tarball=paytools-$version.tar.gz
 log=''
@@ -117,7 +111,7 @@ step() { # WHAT COMMAND...
     before=$(find "$work/logs" -name '*.log' | wc -l)
     log=$work/logs/$((before + 1))-${1//[^a-z0-9]/-}.log
     shift
-    "$@" >"$log" 2>&1 || { cat "$log"; echo "release: failed: $*" >&2; exit 1; }
+    "$@" >"$log" 2>&1 || die --log "$log" "failed: $*"
 }
 unpack() { # FOLDER: the source tarball unpacked there, as $source
     mkdir -p "$1"

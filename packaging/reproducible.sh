@@ -25,12 +25,9 @@ need disorderfs disorderfs
 report_missing
 release_dir=$(realpath "$1")
 # cannot_vary VARIATION WHY: a variation left out would pass unseen, so the run fails.
-cannot_vary() {
-    echo "reproducible: cannot vary $1: $2" >&2
-    exit 1
-}
+cannot_vary() { die "cannot vary $1: $2"; }
 debs=("$release_dir"/paytools_*.deb)
-[[ -f ${debs[0]} ]] || { echo "reproducible: $release_dir holds no release" >&2; exit 1; }
+[[ -f ${debs[0]} ]] || die "$release_dir holds no release"
 arch=$(dpkg-deb -f "${debs[0]}" Architecture)
 repository=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
 work=$(mktemp -d)
@@ -85,9 +82,8 @@ fi
 # open to that user (Debian's udev opens /dev/fuse to all; a container may not).
 mkdir "$work/fuse-probe" "$work/fuse-source"
 chown "$builder" "$work/fuse-probe" "$work/fuse-source"
-as_builder=(setpriv --reuid="$builder" --regid="$builder" --clear-groups)
 # (Its error goes to a file: a mount left running would hold a pipe open.)
-"${as_builder[@]}" disorderfs --quiet "$work/fuse-source" "$work/fuse-probe" 2>"$work/fuse-probe.log" ||
+as_user "$builder" disorderfs --quiet "$work/fuse-source" "$work/fuse-probe" 2>"$work/fuse-probe.log" ||
     cannot_vary fileordering "disorderfs, run as $builder, cannot mount through FUSE here: $(<"$work/fuse-probe.log")"
 fusermount -u "$work/fuse-probe"
 # The clock moves a year and a half ahead (faketime).
@@ -114,7 +110,6 @@ if ((status != 0)); then
         echo "reproducible: the first lines of diffoscope's report (all of it: $report):" >&2
         head -n 150 "$report" | cut -c 1-200 >&2
     fi
-    echo "reproducible: the rebuild of $arch differs from $release_dir, or did not build" >&2
-    exit 1
+    die "the rebuild of $arch differs from $release_dir, or did not build"
 fi
 echo "reproducible: $arch rebuilt bit for bit under every variation named above"

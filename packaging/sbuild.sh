@@ -67,7 +67,7 @@ as_builder=() home=$HOME
 if [[ $(id -u) == 0 ]]; then
     "$here/builder-user.sh" "$user"
     home=$(getent passwd "$user" | cut -d : -f 6)
-    as_builder=(runuser -u "$user" --)
+    as_builder=(as_user "$user")
     # Where sbuild and autopkgtest look for the chroot of a suite: the builder's own cache.
     mkdir -p "$home/.cache/sbuild"
     ln -sfn "$chroot" "$home/.cache/sbuild/$(basename "$chroot")"
@@ -76,7 +76,7 @@ else
     user=$(id -un)
 fi
 for file in "$work/sbuild.conf" "$work/$(basename "$dsc")" "$chroot"; do
-    "${as_builder[@]}" test -r "$file" || { echo "sbuild: $user cannot read $file" >&2; exit 1; }
+    "${as_builder[@]}" test -r "$file" || die "$user cannot read $file"
 done
 
 echo "sbuild: $(basename "$dsc") in $dist${options[*]:+ (${options[*]})}${environment[*]:+ with ${environment[*]}}"
@@ -92,7 +92,7 @@ build() { # sets status and logs, in an empty folder of the builder's
         sh -c 'exec "$@" >sbuild.out 2>&1' sh \
         sbuild --dist="$dist" --jobs="$(nproc)" "${options[@]}" "$work/$(basename "$dsc")") || status=$?
     logs=("$work"/build/*Z.build)
-    ((${#logs[@]} == 1)) || { cat "$work/build/sbuild.out"; echo "sbuild: no build log" >&2; exit 1; }
+    ((${#logs[@]} == 1)) || die --log "$work/build/sbuild.out" "no build log"
 }
 build
 # Debian's mirrors are updated in place: apt may find an index or a package that does not match
@@ -115,7 +115,7 @@ fi
 # this one compiles, so finding none fails. ctest echoes the hardening test's command line,
 # which holds the compiler's as an argument: not a command of the build.
 blhc --all --debian --line-numbers --ignore-line '[0-9]+: Test command: .*' "$log" ||
-    { echo "sbuild: blhc failed, exit status $? (blhc(1)): its lines above, the whole log in $log" >&2; exit 1; }
+    die "blhc failed, exit status $? (blhc(1)): its lines above, the whole log in $log"
 for file in "$work"/build/*.deb "$work"/build/*.buildinfo; do
     cp "$file" "$out/"
 done

@@ -31,7 +31,7 @@ status=0
 broken() {
     # autopkgtest writes to /dev/stderr, which it must be able to open: a file of its user's.
     # shellcheck disable=SC2016 # the inner shell expands them
-    (cd "$work" && runuser -u "$tester" -- sh -c 'exec "$@" >broken.log 2>&1' sh \
+    (cd "$work" && as_user "$tester" sh -c 'exec "$@" >broken.log 2>&1' sh \
         autopkgtest --apt-upgrade --no-built-binaries --test-name=programs --output-dir broken-output \
         "broken/${deb##*/}" release/*.dsc -- unshare --tarball "$chroot") || status=$?
     cp "$work/broken.log" build/autopkgtest/
@@ -41,9 +41,6 @@ broken() {
 }
 must_refuse "$work/autopkgtest.log" '^summary: programs +FAIL' broken
 # 4: a test failed; any other status is a failure of autopkgtest or its testbed.
-if ((status != 4)); then
-    cat "$work/autopkgtest.log"
-    echo "autopkgtest: the broken greeter failed with exit status $status, not 4 (a test failed)" >&2
-    exit 1
-fi
+((status == 4)) ||
+    die --log "$work/autopkgtest.log" "the broken greeter failed with exit status $status, not 4 (a test failed)"
 echo "autopkgtest: the .deb whose greeter writes other bytes failed debian/tests; its log in build/autopkgtest/"

@@ -17,7 +17,6 @@ source packaging/lib.sh
 
 log=$(mktemp) copy=$(mktemp -d)
 trap 'rm -rf "$log" "$copy"' EXIT
-fail() { cat "$log" >&2 && echo "ci-self-test: $*" >&2 && exit 1; }
 
 must_refuse "$log" '^=== false failed \(exit status 1\)$' bash .ci/run ci-probe-passing ci-probe-broken \
     ci-probe-taking ci-probe-skipped ci-probe-failing
@@ -29,18 +28,18 @@ ci-probe-taking +failed +[0-9]+s
 ci-probe-broken +failed +-  \(no verdict: see make above\)
 ci-probe-passing +passed +[0-9]+s
 stages: 1 passed, 3 failed, 1 skipped'
-[[ $summary =~ ^$expected$ ]] || fail "the summary was not failed, skipped, failed, failed, passed in the table's order, each counted once"
+[[ $summary =~ ^$expected$ ]] || die --log "$log" "the summary was not failed, skipped, failed, failed, passed in the table's order, each counted once"
 # A failed stage's end again before the summary: the failing probe's own last line there.
 repeated=$(sed -n '/^=== stage ci-probe-failing failed; the end of /,/^=== stages$/p' "$log")
 [[ $repeated == *$'\nci-probe-failing: its last line\n'* ]] ||
-    fail "the end of ci-probe-failing's log was not printed again before the summary"
+    die --log "$log" "the end of ci-probe-failing's log was not printed again before the summary"
 # Named alone, a stage takes its need from build/: ci-probe-failing does not run.
-bash .ci/run ci-probe-skipped >"$log" 2>&1 || fail "ci-probe-skipped, named alone, did not pass"
+bash .ci/run ci-probe-skipped >"$log" 2>&1 || die --log "$log" "ci-probe-skipped, named alone, did not pass"
 summary=$(sed -n '/^=== stages$/,$p' "$log")
 expected='=== stages
 ci-probe-skipped +passed +[0-9]+s
 stages: 1 passed, 0 failed, 0 skipped'
-[[ $summary =~ ^$expected$ ]] || fail "ci-probe-skipped, named alone, ran with its need"
+[[ $summary =~ ^$expected$ ]] || die --log "$log" "ci-probe-skipped, named alone, ran with its need"
 must_refuse "$log" '^\.ci/run: --jobs takes' bash .ci/run --jobs 0 ci-probe-passing
 
 # Each fault, made in a copy of the runner and of the files it reads: FILE, the sed script

@@ -13,10 +13,7 @@ source packaging/lib.sh
 cross=$(architectures ci cross debian qemu)
 pair=$(awk 'NR == 1 { first = $0; qemu = $2; next } $2 != qemu { print first, $0; exit }' <<<"$cross")
 read -r first first_qemu second _ <<<"$pair"
-[[ -n $second ]] || {
-    echo "cross-emulators: packaging/architectures marks no two architectures cross whose qemu differ" >&2
-    exit 1
-}
+[[ -n $second ]] || die "packaging/architectures marks no two architectures cross whose qemu differ"
 # shellcheck source=packaging/architecture.sh
 source packaging/architecture.sh "$first"
 first_triplet=$triplet
@@ -30,11 +27,11 @@ echo "== $first, with no emulator: it says so, builds, and ctest does not fail"
 cmake -S . -B "$folder" -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DDEB_HOST_ARCH="$first" \
     -DPAYTOOLS_QEMU= -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >"$folder.log" 2>&1 || { cat "$folder.log"; exit 1; }
 grep "Tests: programs for $first_triplet cannot run here" "$folder.log" ||
-    { cat "$folder.log"; echo "cross-emulators: no word that $first's programs cannot run" >&2; exit 1; }
+    die --log "$folder.log" "no word that $first's programs cannot run"
 cmake --build "$folder"
 (cd "$folder" && ctest --output-on-failure) >"$folder-test.log" 2>&1 || { cat "$folder-test.log"; exit 1; }
 grep 'program_tests (Disabled)' "$folder-test.log" ||
-    { cat "$folder-test.log"; echo "cross-emulators: the tests of $first were not left out" >&2; exit 1; }
+    die --log "$folder-test.log" "the tests of $first were not left out"
 
 folder=build/$second-wrong-emulator
 echo "== $second under qemu-$first_qemu-static: configuration stops, naming the architecture and the command"
@@ -43,4 +40,4 @@ must_refuse "$folder.log" "programs for $second_triplet do not run under the emu
     -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-$first_qemu-static"
 # cmake wraps its message: the command follows on the lines after, up to a blank one.
 sed -n '/do not run under the emulator/,/^$/p' "$folder.log" | grep "qemu-$first_qemu-static" ||
-    { cat "$folder.log"; echo "cross-emulators: the refusal did not name qemu-$first_qemu-static" >&2; exit 1; }
+    die --log "$folder.log" "the refusal did not name qemu-$first_qemu-static"

@@ -27,4 +27,4 @@ for arch in "${cross_tested[@]}"; do
         tail -n 3 "$log"
     fi
 done
-((${#broken[@]} == 0)) || { echo "cross: failed for ${broken[*]}" >&2; exit 1; }
+((${#broken[@]} == 0)) || die "failed for ${broken[*]}"

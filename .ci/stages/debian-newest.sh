@@ -12,4 +12,4 @@ folder=build/debian-$newest_suite
 rm -rf "$folder"
 packaging/sbuild.sh --suite "$newest_suite" "$(release_file "$1" 'paytools_*.dsc')" "$folder"
 grep -E 'tests passed, 0 tests failed' "$folder"/*.build ||
-    { echo "debian-newest: the build log shows no test run that passed" >&2; exit 1; }
+    die "the build log shows no test run that passed"

@@ -15,7 +15,6 @@ every=$(architectures debian . debian)
 mapfile -t every <<<"$every"
 released=$(architectures ci release debian)
 clang=$(fuzz_clang)
-[[ -n $clang ]] || { echo "install: CMakePresets.json names no clang++-N" >&2; exit 1; }
 
 apt-get update
 apt-get install -y --no-install-recommends dpkg-dev # dpkg-architecture names the compilers

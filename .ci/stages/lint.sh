@@ -9,7 +9,6 @@ cd "$(dirname "$0")/../.."
 # shellcheck source=packaging/lib.sh
 source packaging/lib.sh
 clang=$(fuzz_clang)
-[[ -n $clang ]] || { echo "lint: CMakePresets.json names no clang++-N" >&2; exit 1; }
 findings=0
 echo "== clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 "clang-format-$clang" --dry-run -Werror || findings=1

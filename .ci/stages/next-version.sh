@@ -16,12 +16,11 @@ key=$1 native=$(native_arch) clone=$PWD/build/next-version/paytools
 rm -rf build/next-version
 git clone -q . "$clone"
 cd "$clone"
-version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
+version=$(changelog Version)
 version=${version%-*}
 next=${version%.*}.$((${version##*.} + 1))
-maintainer=$(dpkg-parsechangelog -l packaging/debian/changelog -S Maintainer)
-distribution=$(dpkg-parsechangelog -l packaging/debian/changelog -S Distribution)
-timestamp=$(($(dpkg-parsechangelog -l packaging/debian/changelog -S Timestamp) + 86400))
+maintainer=$(changelog Maintainer) distribution=$(changelog Distribution)
+timestamp=$(($(changelog Timestamp) + 86400))
 {
     printf 'paytools (%s-1) %s; urgency=medium\n\n  * The next version.\n\n' "$next" "$distribution"
     printf ' -- %s  %s\n\n' "$maintainer" "$(date -R -u -d "@$timestamp")"

@@ -22,7 +22,7 @@ piuparts --basetgz="$folder/base.tgz" -d "$oldest_suite" -d "$newest_suite" \
     --ignore=/var/cache/debconf/tmp.ci/ \
     --bindmount="$repository" --extra-repo="deb [trusted=yes] file://$repository ./" \
     "$(release_file "$next" 'paytools_*.deb')" "$(release_file "$next" 'paytools-dbgsym_*.deb')" >"$folder/log" 2>&1 ||
-    { tail -n 100 "$folder/log"; echo "piuparts: failed; its log: $folder/log" >&2; exit 1; }
+    { tail -n 100 "$folder/log"; die "failed; its log: $folder/log"; }
 grep -E 'INFO: (PASS|FAIL)' "$folder/log" || true
 grep -q 'PASS: Upgrading between Debian distributions' "$folder/log" ||
-    { echo "piuparts: no upgrade between the releases passed; its log: $folder/log" >&2; exit 1; }
+    die "no upgrade between the releases passed; its log: $folder/log"

@@ -12,5 +12,5 @@ rm -rf "$scratch"
 git clone -q . "$scratch"
 echo "# edited" >>"$scratch/README.md"
 must_refuse "$scratch.log" 'README\.md' "$scratch/packaging/release.sh"
-[[ ! -e $scratch/build/release ]] || { echo "release-guards: the refused release wrote build/release" >&2; exit 1; }
+[[ ! -e $scratch/build/release ]] || die "the refused release wrote build/release"
 echo "release-guards: refused, naming the file, writing nothing"

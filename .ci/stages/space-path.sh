@@ -7,6 +7,8 @@
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
+# shellcheck source=packaging/lib.sh
+source packaging/lib.sh
 scratch=$(mktemp -d)
 trap 'chmod -R u+w "$scratch" && rm -rf "$scratch"' EXIT
 chmod 0755 "$scratch"
@@ -17,7 +19,7 @@ mkdir "$folder/build"
 as_builder=()
 if [[ $(id -u) == 0 ]]; then
     chown nobody "$folder/build"
-    as_builder=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$folder/build")
+    as_builder=(as_user nobody HOME="$folder/build")
 fi
 "${as_builder[@]}" cmake -S "$folder/paytools" -B "$folder/build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 "${as_builder[@]}" cmake --build "$folder/build" -j "$(nproc)"

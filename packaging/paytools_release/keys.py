@@ -71,24 +71,25 @@ def parse_listing(text):
     return keys
 
 
-def gpg(*arguments, data=None):
-    """gpg's standard output for ARGUMENTS, in batch mode; Refusal with its message on failure."""
-    run = subprocess.run(["gpg", "--batch", "--no-tty", *arguments], input=data, capture_output=True)
+def gpg(*arguments, data=None, home=None, options=()):
+    """gpg's standard output for ARGUMENTS, in batch mode, on HOME's keyring when named (else
+    GNUPGHOME's), after OPTIONS, which its refusal does not name; Refusal with its message on
+    failure."""
+    home_option = ["--homedir", str(home)] if home else []
+    run = subprocess.run(["gpg", "--batch", "--no-tty", *home_option, *options, *arguments], input=data, capture_output=True)
     if run.returncode != 0:
         message = run.stderr.decode("utf-8", "replace").strip().splitlines()
         raise Refusal(f"gpg {' '.join(arguments[:2])}: " + (message[-1] if message else f"exit status {run.returncode}"))
     return run.stdout
 
 
-def listed(fingerprint):
+def listed(fingerprint, *, home=None):
     """The primary key FINGERPRINT in gpg's keyring, or None when it has none."""
-    run = subprocess.run(
-        ["gpg", "--batch", "--no-tty", "--with-colons", "--fixed-list-mode", "--list-keys", fingerprint],
-        capture_output=True,
-    )
-    if run.returncode != 0:
+    try:
+        listing = gpg("--with-colons", "--fixed-list-mode", "--list-keys", fingerprint, home=home)
+    except Refusal:
         return None
-    for key in parse_listing(run.stdout.decode()):
+    for key in parse_listing(listing.decode()):
         if key.fingerprint == fingerprint.upper():
             return key
     return None
@@ -99,7 +100,7 @@ def shown(keyring_bytes):
     return parse_listing(gpg("--with-colons", "--fixed-list-mode", "--show-keys", data=keyring_bytes).decode())
 
 
-def export(fingerprints, *, armor=False, drop_revoked_subkeys=False, minimal=True):
+def export(fingerprints, *, armor=False, drop_revoked_subkeys=False, minimal=True, home=None):
     """The keys FINGERPRINTS, in that order; minimal unless asked, which leaves out expired
     subkeys too, and gpgv could then not say that a signature is by an expired one."""
     options = ["--export-options", "export-minimal"] if minimal else []
@@ -107,10 +108,11 @@ def export(fingerprints, *, armor=False, drop_revoked_subkeys=False, minimal=Tru
         options += ["--export-filter", "drop-subkey=revoked -t"]
     if armor:
         options.append("--armor")
-    return gpg(*options, "--export", *fingerprints)
+    return gpg(*options, "--export", *fingerprints, home=home)
 
 
-def sign(path, key, output, *, clear=False, armor=True):
-    """Signs PATH with KEY (`FINGERPRINT!` for one subkey exactly) into OUTPUT."""
+def sign(path, key, output, *, clear=False, armor=True, home=None, options=()):
+    """Signs PATH with KEY (`FINGERPRINT!` for one subkey exactly) into OUTPUT; OPTIONS are
+    gpg's too (--faked-system-time for a test's signature made at another moment)."""
     mode = ["--clearsign"] if clear else ["--detach-sign"] + (["--armor"] if armor else [])
-    gpg("--yes", "--local-user", key, "--digest-algo", "SHA512", *mode, "--output", str(output), str(path))
+    gpg("--yes", "--local-user", key, "--digest-algo", "SHA512", *mode, "--output", str(output), str(path), home=home, options=options)

@@ -18,6 +18,7 @@ import tarfile
 import uuid
 from pathlib import Path
 
+import pytest
 from debian import deb822
 
 CHECKOUT = Path(__file__).resolve().parents[2]
@@ -46,6 +47,19 @@ def run(*command, cwd=None, env=None, input=None, timeout=600):
     return done
 
 
+def refused(done, line, *, status=1, alone=False):
+    """DONE, a tool's CompletedProcess (text), refused: exit status STATUS (None: any but 0) and
+    LINE (a whole line, or a compiled regex one matches) on its standard error, with ALONE its
+    only line. The test fails otherwise, showing what it said."""
+    lines = done.stderr.splitlines()
+    said = [said for said in lines if (line.search(said) if isinstance(line, re.Pattern) else said == line)]
+    wanted = line.pattern if isinstance(line, re.Pattern) else line
+    if (done.returncode == 0 if status is None else done.returncode != status) or not said or (alone and len(lines) != 1):
+        pytest.fail(f"not refused with exit status {status or 'not 0'} and {'only ' if alone else ''}the line {wanted!r}: exit status "
+                    f"{done.returncode}; standard error:\n{done.stderr}standard output:\n{done.stdout}", pytrace=False)
+    return done
+
+
 def sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as file:
@@ -57,9 +71,11 @@ def sha256(path):
 # --- Keys --------------------------------------------------------------------------------
 
 
-def _epoch(moment):
-    """gpg's --faked-system-time for MOMENT: seconds since the epoch, or a datetime."""
-    return str(int(moment.timestamp() if hasattr(moment, "timestamp") else moment))
+def _faked(moment):
+    """gpg's --faked-system-time for MOMENT (seconds since the epoch, or a datetime), if any."""
+    if moment is None:
+        return []
+    return ["--faked-system-time", str(int(moment.timestamp() if hasattr(moment, "timestamp") else moment))]
 
 
 class Keys:
@@ -73,10 +89,10 @@ class Keys:
         self.other = self.new("not paytools <other@example.org>")
 
     def gpg(self, *arguments, faked_time=None, input=None):
-        options = ["gpg", "--batch", "--no-tty", "--homedir", self.home, "--passphrase", ""]
-        if faked_time is not None:
-            options += ["--faked-system-time", _epoch(faked_time)]
-        return run(*options, *arguments, input=input)
+        """gpg's standard output, on the session's keyring."""
+        done = gpg_keys.gpg(*arguments, home=self.home, options=["--passphrase", "", *_faked(faked_time)],
+                            data=input.encode() if input is not None else None)
+        return done.decode()
 
     def _created(self, output, kind):
         for line in output.splitlines():
@@ -91,21 +107,20 @@ class Keys:
         uid = name if "<" in name else f"paytools {name} {next(self._names)} <{re.sub(r'[^a-z0-9]+', '-', name.lower())}@paytools.example.org>"
         # --yes: a user id that another key has already is made again all the same.
         done = self.gpg("--yes", "--status-fd", "1", "--quick-generate-key", uid, "ed25519", "cert", expire, faked_time=faked_time)
-        fingerprint = self._created(done.stdout, "P")
+        fingerprint = self._created(done, "P")
         self.add_subkey(fingerprint, expire=expire, faked_time=faked_time)
         return fingerprint
 
     def add_subkey(self, fpr, *, expire="1y", faked_time=None):
         done = self.gpg("--status-fd", "1", "--quick-add-key", fpr, "ed25519", "sign", expire, faked_time=faked_time)
-        return self._created(done.stdout, "S")
+        return self._created(done, "S")
 
     def key(self, fpr):
         """The primary key FPR as gpg lists it (paytools_release.keys.Key)."""
-        listing = self.gpg("--with-colons", "--fixed-list-mode", "--list-keys", fpr).stdout
-        for key in gpg_keys.parse_listing(listing):
-            if key.fingerprint == fpr.upper():
-                return key
-        raise LookupError(f"gpg lists no primary key {fpr}")
+        key = gpg_keys.listed(fpr, home=self.home)
+        if key is None:
+            raise LookupError(f"gpg lists no primary key {fpr}")
+        return key
 
     def subkeys(self, fpr):
         """The signing subkeys of FPR, in the order they were made."""
@@ -136,15 +151,12 @@ class Keys:
         signature, or with CLEAR the clearsigned file; OUTPUT another name for it."""
         path = Path(path)
         output = Path(output) if output else path.with_name(path.name + ".asc")
-        mode = ["--clearsign"] if clear else ["--armor", "--detach-sign"]
-        self.gpg("--yes", "--local-user", key, *mode, "--output", output, path, faked_time=faked_time)
+        gpg_keys.sign(path, key, output, clear=clear, home=self.home, options=_faked(faked_time))
         return output
 
     def export(self, *fprs):
         """The keys, binary, minimal."""
-        done = subprocess.run(["gpg", "--batch", "--homedir", str(self.home), "--export", "--export-options", "export-minimal", *fprs],
-                              capture_output=True, check=True)
-        return done.stdout
+        return gpg_keys.export(fprs, home=self.home)
 
     def signer(self, signature, data, *accepted):
         """The primary key, one of ACCEPTED, whose key made SIGNATURE (DATA None when

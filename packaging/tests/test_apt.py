@@ -23,6 +23,7 @@ from pathlib import Path
 import pytest
 from debian import deb822
 from paytools_release import keys as gpg_keys
+from fixtures import refused
 from paytools_release import project
 
 SUITES = ["bookworm", "trixie"]
@@ -91,7 +92,7 @@ class User:
 
     def keyring(self):
         """The primary keys of the keyring that the keyring package installed."""
-        listing = self.keys.gpg("--with-colons", "--fixed-list-mode", "--show-keys", self.root / KEYRING).stdout
+        listing = self.keys.gpg("--with-colons", "--fixed-list-mode", "--show-keys", self.root / KEYRING)
         return {key.fingerprint for key in gpg_keys.parse_listing(listing)}
 
     def forget(self):
@@ -151,8 +152,7 @@ def test_readme_steps_install_from_the_keys_the_homepage_gives(suite, debian_roo
     server.serve(publisher.repo)
 
     wrong = user.follow_readme(server.url, keys.other)
-    assert wrong.returncode != 0, said(wrong)
-    assert f"{keys.repo}: not a key that the homepage gives" in wrong.stderr.splitlines(), said(wrong)
+    refused(wrong, f"{keys.repo}: not a key that the homepage gives", status=None)
     for placed in (KEYRING, SOURCES):
         assert not (user.root / placed).exists(), f"README's steps stopped, but placed /{placed}"
 

@@ -7,6 +7,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
+from fixtures import refused
 
 BUILD_LOG = Path(__file__).resolve().parents[1] / "build-log.py"
 RULE = "+" + "-" * 78 + "+"
@@ -137,12 +138,12 @@ def test_a_warning_of_lintian_or_autopkgtest_is_theirs(tmp_path):
 ], ids=["no-dpkg-buildpackage-marker", "no-build-part"])
 def test_a_log_without_its_build_is_refused(tmp_path, text, refusal):
     done, log = run(tmp_path, "warnings", text=text)
-    assert (done.returncode, done.stderr) == (1, f"build-log: {log}: {refusal}\n")
+    refused(done, f"build-log: {log}: {refusal}", alone=True)
 
 
 def test_an_unreadable_log_is_refused(tmp_path):
     done = subprocess.run([BUILD_LOG, "warnings", tmp_path / "none.build"], capture_output=True, text=True)
-    assert (done.returncode, done.stderr) == (1, f"build-log: {tmp_path / 'none.build'}: No such file or directory\n")
+    refused(done, f"build-log: {tmp_path / 'none.build'}: No such file or directory", alone=True)
 
 
 @pytest.mark.parametrize("summary, said, closing", [

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 
 import pytest
+from fixtures import refused
 from paytools_release import project
 
 SUITE = "bookworm"
@@ -58,8 +59,7 @@ def query(root):
 def test_readme_steps_stop_at_a_key_the_homepage_does_not_give(root, readme, published, keys, server):
     server.serve(published)
     done = readme_steps(root, readme, server.url, keys.other)
-    assert done.returncode != 0, done.stderr
-    assert f"{keys.repo}: not a key that the homepage gives" in done.stderr.splitlines(), done.stderr
+    refused(done, f"{keys.repo}: not a key that the homepage gives", status=None)
     for placed in PLACED:
         assert not (root / placed).exists(), f"README's steps stopped, but placed /{placed}"
 

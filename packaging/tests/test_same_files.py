@@ -5,6 +5,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
+from fixtures import refused
 
 SAME_FILES = Path(__file__).resolve().parents[1] / "same-files.py"
 CONTROL = "Package: tiny\nVersion: 1\nArchitecture: all\nMaintainer: t <t@example.org>\nDescription: tiny\n"
@@ -39,10 +40,8 @@ def same_files(one, other):
 def test_different_files_fail_with_their_difference(tmp_path, other, line):
     one = build_deb(tmp_path, "one", links=[("usr/bin/link", "tiny")] if "links" in other else ())
     other = build_deb(tmp_path, "other", **other)
-    done = same_files(one, other)
-    assert done.returncode == 1
+    done = refused(same_files(one, other), f"same-files: {one} and {other} do not package the same files", alone=True)
     assert line in done.stdout.splitlines()
-    assert done.stderr == f"same-files: {one} and {other} do not package the same files\n"
 
 
 def test_the_same_files_pass(tmp_path):
@@ -64,5 +63,5 @@ def empty_file(folder):
 ], ids=["missing", "empty-file", "no-file", "empty-name"])
 def test_a_deb_without_files_to_compare_is_refused_even_against_itself(tmp_path, make, refusal):
     deb = make(tmp_path)
-    done = same_files(deb, deb)
-    assert (done.returncode, done.stdout, done.stderr) == (1, "", "same-files: " + refusal.format(deb=deb) + "\n")
+    done = refused(same_files(deb, deb), "same-files: " + refusal.format(deb=deb), alone=True)
+    assert done.stdout == ""
