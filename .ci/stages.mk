@@ -41,7 +41,7 @@ $(call stage,ci-self-test,)
 ci-self-test.shows := the runner: a failed command fails its stage, a failed need skips one, the summary and its exit status
 ci-self-test.runs := .ci/stages/ci-self-test.sh
 $(call stage,install,)
-install.shows := apt-get, into this run's root: the packaging's Build-Depends, then what CI alone uses
+install.shows := apt-get, into this run's root: the packaging's Build-Depends, every architecture's cross toolchain and GoogleTest, then what CI alone uses
 install.runs := .ci/stages/install.sh
 $(call stage,test,install)
 test.shows := README's test command: build, warnings as errors, every test
@@ -68,7 +68,7 @@ $(call stage,startup,test)
 startup.shows := the start-up gates of the static and dynamic builds
 startup.runs := .ci/stages/startup.sh
 $(call stage,chroot,install)
-chroot.shows := the clean chroots of every suite (mmdebstrap), made once a week and reused
+chroot.shows := the clean chroots of every suite (mmdebstrap), made once a week and reused, and the users the builds run as
 chroot.runs := .ci/stages/chroot.sh
 # The stages of each released architecture ($$$$: one $$ for $(call), one for $(eval)).
 define released_stages
@@ -102,7 +102,7 @@ $(call stage,piuparts,release-$(native) next-version)
 piuparts.shows := a $(oldest_suite) system with the release upgraded to $(newest_suite), then to the next version's .debs, purged
 piuparts.runs := .ci/stages/piuparts.sh $(call release_dir,$(native)) $(next_release)
 $(call stage,repository,install chroot)
-repository.shows := packaging/tests (pytest): the publisher's refusals and the attacks on its tree; tiny releases served over HTTPS on 127.0.0.1 to apt in clean $(oldest_suite) and $(newest_suite) roots and to dnf, as README says; the keyring package; README's check by hand
+repository.shows := packaging/tests (pytest): the publisher's refusals and the attacks on its tree; tiny releases served over HTTPS on 127.0.0.1 to apt in clean $(oldest_suite) and $(newest_suite) roots and to dnf, as README says; the keyring package; README's check by hand; the reading of sbuild's log, the comparison of two .debs, check-packages' usage
 repository.runs := /usr/bin/python3 -m pytest -q -rs packaging/tests
 $(call stage,repository-releases,$(addprefix release-,$(released)) next-version)
 repository-releases.shows := every release CI made, and the next version's, published together by packaging/repository.py

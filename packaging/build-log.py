@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """What packaging/sbuild.sh reads in sbuild's log of a build:
 
-    packaging/build-log.py warnings LOG        the Summary's verdicts, then exit status 1 naming
-                                               each warning of the build, one line each; a log
+    packaging/build-log.py warnings LOG        the Summary's verdicts; exit status 1 when the build
+                                               warned, naming each warning, one line each; a log
                                                without its Build part is refused
     packaging/build-log.py cause LOG STATUS    the Summary's verdicts and why the build failed
                                                (it ended with exit status STATUS), in the

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """The record of what built a release, from the .buildinfo that dpkg wrote in sbuild's chroot:
 less what differs between two builds of the same source package in the same chroot (the time,
-the folder and the environment), plus what dpkg does not know the release used, the tools of
+the folder, the environment and what dpkg says tainted the build), plus what dpkg does not know the release used, the tools of
 the .rpm and the binary tarball as this machine has them:
 
-    packaging/buildinfo.py BUILDINFO OUT PACKAGE...
+    packaging/buildinfo.py BUILDINFO OUT PACKAGE...     (PACKAGE: each of those tools' packages)
 """
 
 import subprocess
@@ -17,7 +17,7 @@ UNREPRODUCIBLE = ("Build-Date", "Build-Path", "Build-Tainted-By", "Environment")
 
 
 def main():
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 4:
         print("usage: packaging/buildinfo.py BUILDINFO OUT PACKAGE...", file=sys.stderr)
         return 2
     source, out, tools = sys.argv[1], sys.argv[2], sys.argv[3:]

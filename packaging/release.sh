@@ -149,7 +149,7 @@ else
     step "sbuild for $arch" packaging/sbuild.sh "${host[@]}" "$out/$dsc" "$work/sbuild"
     grep -E '^(Status|Build-Time):' "$log" || true
     cp "$work"/sbuild/*.deb "$out/"
-    # The record of what built the release (packaging/buildinfo.py says what it keeps).
+    # The record of what built the release (packaging/buildinfo.py says what it drops and adds).
     # shellcheck disable=SC2086 # $lld: a package, or none
     packaging/buildinfo.py "$work/sbuild/$buildinfo" "$out/$buildinfo" rpm debugedit $lld tar gzip
 fi

@@ -6,20 +6,22 @@ server serves as it stands at URL:
         REPO_DIR RELEASE_DIR...
 
 Every run is given every release that the repository is to offer (the weekly re-sign is the
-same command again) and builds the whole repository anew from them: the served tree is output,
-never input. Each RELEASE_DIR (packaging/release.sh's folder, or any of its files with a
+same command again) and builds the whole repository anew from them: the served tree is never
+trusted. Each RELEASE_DIR (packaging/release.sh's folder, or any of its files with a
 SHA256SUMS of just those) must be signed by a --sign or --trust key, neither revoked nor
 expired, and hold nothing that SHA256SUMS does not list but signatures; it is copied, checked
 while it is copied, and only the copy is read. Only the project's own packages are published,
 each under the name its own fields give, and none that places a file where apt's or dnf's trust
 is decided or takes over a package outside the project.
 
-Of the previous repository a run reads only what can make it refuse, or keep an old index
-served under its own hash: the keyring users hold (the --sign key's signing subkey must be in
-it, and every key in it named, or unusable, or handed over from), its Packages and Sources (a
-published version keeps its bytes; the keyring package's version never goes back), its .rpms
-(one signed before is served again only once its header is the release's and its signature the
---sign key's), and its indexes, served by hash for a reader of the previous InRelease.
+Of the previous repository a run reads only: the keyring users hold (the --sign key's signing
+subkey must be in it, and every key in it named, or unusable, or handed over from); its
+Packages and Sources (a published version keeps its bytes; the keyring package keeps its
+version while its bytes are the same, and its version never goes back); its .rpms (one signed
+before is served again only if its header is the release's and its signature the --sign
+key's, so that its signature does not change every run); and the indexes its Release lists,
+each kept for a reader of the previous InRelease only under the hash it has. None of it is
+published for what it says, and no key it names vouches for anything.
 
 REPO_DIR is a symbolic link to the folder of the last run, .NAME.gen.XXXXXXXX beside it; a run
 builds the next one there and switches the link with one rename, holding the lock .NAME.lock:
@@ -34,8 +36,9 @@ stopped at any moment, REPO_DIR is the whole old or the whole new repository. It
                      armoured (rpm's without revoked subkeys, which rpm cannot import)
   paytools.sources, paytools.repo   the repository at URL, as README's steps write them
 Every refusal is one line on standard error beginning "repository:" and exit status 1, with
-REPO_DIR and all beside it as they were, but for the lock file that a run that got as far as
-taking it leaves (a new one, on a first run); a usage error is exit status 2.
+REPO_DIR and all beside it as they were, but for the lock file, which a first run that got as
+far as taking it leaves (and REPO_DIR's parent folder, which it makes); what stopped runs left
+is removed only after the switch. A usage error is exit status 2.
 """
 
 import argparse
@@ -158,7 +161,7 @@ def signing_keys(key, valid_until):
 
 def lock_holder(status):
     """Who holds the lock whose file has the stat STATUS, as the kernel says: the lock file is
-    never written, so that a refused run changes nothing beside REPO_DIR."""
+    never written to, so that a refused run changes nothing beside REPO_DIR."""
     device = f"{os.major(status.st_dev):02x}:{os.minor(status.st_dev):02x}:{status.st_ino}"
     try:
         with open("/proc/locks", encoding="ascii") as locks:
@@ -207,7 +210,7 @@ class Repository:
         status = os.fstat(fd)
         if not stat.S_ISREG(status.st_mode) or status.st_uid != os.geteuid():
             raise Refusal(f"{lock}: not a plain file of this user's: this publisher did not make it")
-        os.fchmod(fd, 0o600)  # held by others, it would stop every run
+        os.fchmod(fd, 0o600)  # could others open it, they could hold it and stop every run
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -225,7 +228,7 @@ class Repository:
         return fd
 
     def remove_stale(self, current):
-        """What a stopped run left: every generation but the one REPO_DIR links to."""
+        """Every generation but CURRENT, the one REPO_DIR links to, and a stopped run's link."""
         for entry in os.listdir(self.parent):
             if (self.generation.fullmatch(entry) and entry != current) or entry == self.link.name:
                 path = self.parent / entry
@@ -602,7 +605,6 @@ def publish(options, scratch, state):
             except Refusal as refusal:
                 raise Refusal(f"--sign: what {signer} signs does not verify with {whose}: {refusal}") from None
 
-    repository.remove_stale(current)  # only now: a refused run leaves even those as they were
     next_tree = Path(tempfile.mkdtemp(prefix=f".{repository.name}.gen.", dir=repository.parent))
     state["next"], state["repository"] = next_tree, repository
     os.chmod(next_tree, 0o755)
@@ -625,8 +627,8 @@ def publish(options, scratch, state):
     os.symlink(next_tree.name, repository.link)
     os.rename(repository.link, repository.path)
     hold("after-switch")
-    if current:
-        shutil.rmtree(repository.parent / current)
+    # The previous generation and what stopped runs left, once nothing refuses any more.
+    repository.remove_stale(next_tree.name)
     print(f"repository: {repository.path}, for {url}, signed by {sign_key.fingerprint} (its key {signer}), valid for {VALID_DAYS} days")
 
 

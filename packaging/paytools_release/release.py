@@ -12,7 +12,8 @@ from . import signatures, tree
 from .errors import Refusal
 
 SUMS, SIGNATURE = "SHA256SUMS", "SHA256SUMS.asc"
-# A release's SHA256SUMS lists a dozen files; nothing of this size is read unsigned.
+# A release's SHA256SUMS lists a dozen files: nothing larger is read before its signature is
+# judged.
 SUMS_LIMIT = 1 << 20
 LINE = re.compile(r"([0-9a-f]{64})  ([A-Za-z0-9][A-Za-z0-9._+~-]*)")
 

@@ -1,4 +1,4 @@
-"""The one judge of an OpenPGP signature: gpgv's status lines, read as apt reads them.
+"""The one judge of an OpenPGP signature: gpgv's status lines, read as Debian 12's apt reads them.
 
 gpgv exits 0 and says "Good signature" for a signature by a revoked or expired subkey too, so
 its exit status tells nothing. A signature is taken only where gpgv says both GOODSIG and

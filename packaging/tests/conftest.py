@@ -1,4 +1,4 @@
-"""The fixtures of the repository's system tests, as aptly's are: keys of the suite's own, tiny
+"""The fixtures of the repository's system tests: keys of the suite's own, tiny
 releases shaped as packaging/release.sh writes them, the publisher run as a command that
 exits with a status and says why, nginx serving what it published over HTTPS, and clean Debian
 roots whose apt reads it.

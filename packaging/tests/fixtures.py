@@ -265,7 +265,8 @@ install -D -m 0644 paycalc.debug %{{buildroot}}/usr/lib/debug/usr/bin/paycalc.de
 
 class Builds:
     """The tiny packages, built once a session for each version (the source packages, the same
-    for every architecture, as a release's are) and each version and architecture."""
+    for every architecture, as a real release's .dsc is; a real .src.rpm differs by
+    architecture) and each version and architecture."""
 
     def __init__(self, folder):
         self.folder = folder

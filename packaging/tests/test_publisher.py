@@ -54,24 +54,18 @@ def changed_bytes(release, keys, resign, change_deb):
     resign(release, keys.repo)
 
 
-def control_edit(**fields):
-    """A change of the .deb's control fields, published under the name its fields now give."""
+def control_edit(name=DEB, **fields):
+    """A change of the .deb's control FIELDS, the .deb then named NAME, as its fields now name it."""
 
     def change(release, keys, resign, change_deb):
         def edit(tree):
             control = tree / "DEBIAN/control"
             paragraph = deb822.Deb822(control.read_text())
-            for field, value in fields.items():
-                paragraph[field.replace("_", "-")] = value
+            paragraph.update(fields)
             control.write_text(paragraph.dump())
-            name = fields.get("name")
-            if name:
-                del paragraph["name"]
-                control.write_text(paragraph.dump())
 
-        out = release / fields.pop("name", DEB)
-        change_deb(release / DEB, out, edit)
-        if out.name != DEB:
+        change_deb(release / DEB, release / name, edit)
+        if name != DEB:
             (release / DEB).unlink()
         resign(release, keys.repo)
 
