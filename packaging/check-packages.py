@@ -12,6 +12,7 @@ packaging/tests/test_check_packages.py.
 """
 
 import argparse
+import os
 import re
 import shutil
 import subprocess
@@ -154,22 +155,21 @@ def check_dependencies(rel):
 
 
 def check_debuginfo(rel):
-    # gdb finds main's source line with nothing but the debuginfo package's files, and names
-    # the source file relative to the source folder, ".": no folder of the machine that built it.
+    # The Debian package's own debug-symbols test, on the .rpm's files: gdb finds main's source
+    # line with nothing but the debuginfo package's files.
     unpacked = rel.work / "rpm"
     unpacked.mkdir()
     for package in (rel.rpm, rel.debuginfo):
         packages.rpm_unpack(package, unpacked)
-    try:
-        answer = subprocess.run(
-            ["gdb-multiarch", "-nx", "-batch", "-iex", f"set debug-file-directory {unpacked}/usr/lib/debug",
-             "-ex", "info line main", str(unpacked / "usr/bin/paycalc")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace").stdout
-    except FileNotFoundError:
-        raise Refusal("no gdb-multiarch on PATH (package gdb-multiarch)") from None
-    if not re.match(r'Line [0-9]+ of "\./paycalc/main\.cpp"', answer):
-        raise Refusal(f"gdb does not find main of paycalc in ./paycalc/main.cpp with {rel.debuginfo.name}: {' '.join(answer.split())}")
-    yield f"{rel.debuginfo.name}: {answer.strip()}"
+    test = subprocess.run(
+        [str(project.PACKAGING / "debian/tests/debug-symbols"), str(unpacked / "usr/bin/paycalc"),
+         "-iex", f"set debug-file-directory {unpacked}/usr/lib/debug"],
+        env={**os.environ, "GDB": "gdb-multiarch"}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True, errors="replace")
+    answer = " ".join(test.stdout.split())
+    if test.returncode != 0:
+        raise Refusal(f"gdb does not find main of paycalc in ./paycalc/main.cpp with {rel.debuginfo.name}: {answer}")
+    yield f"{rel.debuginfo.name}: {answer}"
 
 
 def check_tarball(rel):
