@@ -42,6 +42,7 @@ def keys(tmp_path_factory):
     try:
         yield Keys(home)
     finally:
+        # Its agent would outlive the session; one already gone is no failure of the tests.
         subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], check=False)
         if before is None:
             del os.environ["GNUPGHOME"]
