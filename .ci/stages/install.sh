@@ -40,7 +40,7 @@ apt-get install -y --no-install-recommends \
     rpm rpmlint debugedit elfutils cpio gdb-multiarch shellcheck gnupg gpgv \
     python3-debian python3-apt python3-rpm python3-pytest debhelper lintian \
     qemu-user-static reprotest diffoscope-minimal disorderfs faketime locales-all sudo fuse3 \
-    sbuild mmdebstrap uidmap mount autopkgtest blhc devscripts piuparts apt-utils createrepo-c dnf nginx openssl curl \
+    sbuild mmdebstrap uidmap mount autopkgtest blhc devscripts piuparts apt-utils createrepo-c dnf nginx openssl \
     "${architecture_packages[@]}"
 # The host keeps the downloads; what can no longer be downloaded goes.
 apt-get autoclean

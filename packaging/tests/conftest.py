@@ -244,13 +244,13 @@ class Server:
         run("openssl", "x509", "-req", "-in", folder / "server.csr", "-CA", self.ca, "-CAkey", folder / "ca.key", "-days", "60",
             "-extfile", folder / "server.ext", "-out", folder / "server.crt")
 
-    def _config(self, port, access_log=False):
+    def _config(self, port):
         folder = self.folder
         # Its workers run as root: they read the trees wherever the tests write them.
         (folder / "nginx.conf").write_text(
             f"user root; pid {folder / 'nginx.pid'}; error_log {folder / 'error.log'};\n"
             "events {}\n"
-            f"http {{ access_log {self.log if access_log else 'off'}; default_type application/octet-stream;\n"
+            f"http {{ access_log {self.log}; default_type application/octet-stream;\n"
             f"    server {{ listen 127.0.0.1:{port} ssl; root {self.www};\n"
             f"        ssl_certificate {folder / 'server.crt'}; ssl_certificate_key {folder / 'server.key'}; }} }}\n")
 
@@ -271,32 +271,13 @@ class Server:
         link.symlink_to(Path(path).absolute())
         os.replace(link, self.www / "paytools")
 
-    def get(self, path):
-        return subprocess.run(["curl", "-fsS", "--cacert", str(self.ca), f"https://127.0.0.1:{self.port}/{path}"],
-                              capture_output=True, timeout=30).returncode
-
-    def _reload(self, access_log):
-        self._config(self.port, access_log)
-        run("nginx", "-e", self.folder / "error.log", "-c", self.folder / "nginx.conf", "-s", "reload")
-        # Effective once a new worker logs, or no longer logs, a request.
-        for _ in range(200):
-            probe = f"probe-{uuid.uuid4().hex}"
-            self.get(probe)
-            logged = self.log.exists() and probe in self.log.read_text(errors="replace")
-            if logged == access_log:
-                return
-            time.sleep(0.05)
-        raise CommandFailed(f"nginx's access log was not turned {'on' if access_log else 'off'}")
-
     @contextlib.contextmanager
     def access_log(self):
-        """Within it, nginx logs each request; yields a function giving the lines logged since."""
-        self._reload(True)
-        start = self.log.stat().st_size
-        try:
-            yield lambda: self.log.read_bytes()[start:].decode(errors="replace").splitlines()
-        finally:
-            self._reload(False)
+        """Yields a function giving the lines nginx logged since the block began."""
+        # Logged always: a reload that turned logging on would leave the old worker taking
+        # connections, unlogged, for a while after a new one logs.
+        start = self.log.stat().st_size if self.log.exists() else 0
+        yield lambda: self.log.read_bytes()[start:].decode(errors="replace").splitlines() if self.log.exists() else []
 
     def stop(self):
         pid = int((self.folder / "nginx.pid").read_text())
