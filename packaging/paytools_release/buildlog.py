@@ -1,4 +1,5 @@
-"""What an sbuild log says: its parts, the warnings of its build, and why a build failed.
+"""What an sbuild log says: its parts, the warnings of its build, the command that compiled a
+file, and why a build failed.
 
 sbuild heads each part of its log with a box (+---+ / | Title | / +---+) and each step of a
 part with its title underlined by dashes; a check that sbuild runs after the build (lintian,
@@ -35,6 +36,12 @@ FETCH_FAILED = re.compile(r"E: .*(Failed to fetch|Unable to fetch|Hash Sum misma
 # The Summary's fields that say how the build and its checks went.
 VERDICTS = ("Status", "Build-Time", "Lintian", "Autopkgtest")
 FAILED = ("fail", "error")
+# The kinds of compiler flag a build's options decide, each by its last word on the command line.
+FLAG_KINDS = {
+    "fortification": re.compile(r"-[DU]_FORTIFY_SOURCE(=\d+)?"),
+    "optimisation": re.compile(r"-O(\d+|s|z|g|fast)?"),
+}
+COMPILER = re.compile(r"(\S*/)?(\S+-)?([cg]\+\+|clang\+\+(-\d+)?)")
 
 
 def parts(text):
@@ -81,6 +88,35 @@ def warnings(text):
         elif WARNING.search(line):
             found.append((number, line))
     return found
+
+
+def compile_line(text, source):
+    """The words of the first command in the Build part that compiles SOURCE (a path in the
+    source tree: paycalc/main.cpp) with a C++ compiler, from the compiler on (make shows it
+    after a cd)."""
+    for _, line in build_part(text):
+        words = line.split()
+        compiler = next((index for index, word in enumerate(words) if COMPILER.fullmatch(word)), None)
+        if compiler is not None and any(
+                flag == "-c" and (following == source or following.endswith(f"/{source}"))
+                for flag, following in zip(words[compiler:], words[compiler + 1:])):
+            return words[compiler:]
+    raise Refusal(f"its Build part compiles no {source}")
+
+
+def flag_faults(words, expected):
+    """What of EXPECTED (flags: -O0, -D_FORTIFY_SOURCE=2, -U_FORTIFY_SOURCE) the compile line
+    WORDS does not end up with: the last flag of each kind decides. -U_FORTIFY_SOURCE also
+    holds when the line names no fortification: it is off either way."""
+    faults = []
+    for flag in expected:
+        kind = next((name for name, pattern in FLAG_KINDS.items() if pattern.fullmatch(flag)), None)
+        if kind is None:
+            raise Refusal(f"{flag} is not a flag of a kind it reads ({', '.join(FLAG_KINDS)})")
+        last = ([word for word in words if FLAG_KINDS[kind].fullmatch(word)] or [None])[-1]
+        if last != flag and not (flag == "-U_FORTIFY_SOURCE" and last is None):
+            faults.append(f"its {kind} is {last or 'not named'}, not {flag}")
+    return faults
 
 
 def step(text, check):

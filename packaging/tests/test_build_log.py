@@ -1,6 +1,7 @@
 """packaging/build-log.py on sbuild logs shaped as sbuild 0.85 writes them: the warnings of a
 build each named, the notes every build prints let pass, a log without its build refused, a
-failed build's cause in the failing tool's words, apt's fetch failures told apart."""
+failed build's cause in the failing tool's words, apt's fetch failures told apart, a compile
+line's flags judged."""
 
 import re
 import subprocess
@@ -174,3 +175,34 @@ def test_a_fetch_failure_is_told_apart(tmp_path, line, failed):
     done, _ = run(tmp_path, "fetch-failed", text=sbuild_log(line + "\n"))
     assert done.returncode == (0 if failed else 1)
     assert done.stderr == (line + "\n" if failed else "")
+
+
+NOOPT = ("cd /<<PKGBUILDDIR>>/obj-x86_64-linux-gnu/paycalc && /usr/bin/c++ -I/<<PKGBUILDDIR>>/paycalc -g -O0 -Wformat"
+         " -o CMakeFiles/paycalc.dir/main.cpp.o -c /<<PKGBUILDDIR>>/paycalc/main.cpp\n")
+LEVEL_2 = ("/usr/bin/aarch64-linux-gnu-g++ -g -O2 -D_FORTIFY_SOURCE=3 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2"
+           " -c /<<PKGBUILDDIR>>/paycalc/main.cpp\n")
+
+
+@pytest.mark.parametrize("build, flags, faults", [
+    (NOOPT, ["-U_FORTIFY_SOURCE", "-O0"], []),
+    (LEVEL_2, ["-D_FORTIFY_SOURCE=2", "-O2"], []),
+    (LEVEL_2, [], []),
+    (NOOPT, ["-D_FORTIFY_SOURCE=2", "-O2"], ["its fortification is not named, not -D_FORTIFY_SOURCE=2",
+                                             "its optimisation is -O0, not -O2"]),
+    (LEVEL_2, ["-U_FORTIFY_SOURCE"], ["its fortification is -D_FORTIFY_SOURCE=2, not -U_FORTIFY_SOURCE"]),
+], ids=["noopt", "builder-level-2-last-wins", "any-flags", "other-flags", "fortified-not-off"])
+def test_the_compile_line_has_the_flags_asked_for(tmp_path, build, flags, faults):
+    done, log = run(tmp_path, "compiled", "paycalc/main.cpp", *flags, text=sbuild_log(build))
+    assert done.returncode == (1 if faults else 0), done.stderr
+    assert done.stderr.splitlines() == [f"build-log: {log}: paycalc/main.cpp: {fault}" for fault in faults]
+    assert "-c /<<PKGBUILDDIR>>/paycalc/main.cpp" in done.stdout
+
+
+@pytest.mark.parametrize("build, arguments, refusal", [
+    ("/usr/bin/c++ -O2 -c /<<PKGBUILDDIR>>/greeter/main.cpp\n", ["paycalc/main.cpp"], "its Build part compiles no paycalc/main.cpp"),
+    ("/usr/bin/c++ -O2 -E /<<PKGBUILDDIR>>/paycalc/main.cpp\n", ["paycalc/main.cpp"], "its Build part compiles no paycalc/main.cpp"),
+    (NOOPT, ["paycalc/main.cpp", "-Wall"], "-Wall is not a flag of a kind it reads (fortification, optimisation)"),
+], ids=["another-file", "not-compiled", "unknown-flag"])
+def test_a_compile_line_it_cannot_judge_is_refused(tmp_path, build, arguments, refusal):
+    done, log = run(tmp_path, "compiled", *arguments, text=sbuild_log(build))
+    refused(done, f"build-log: {log}: {refusal}", alone=True)
