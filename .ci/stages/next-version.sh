@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The next version, made in a scratch clone (build/next-version/paytools) by the two edits that
+# The next version, made in a scratch clone (build/next-version/paytools) by the one edit that
 # CONTRIBUTING.md names: an entry on top of the changelog in dch's form, signed by the package's
-# maintainer, and project()'s VERSION. Its release, signed by KEY, must be made as the current
-# one is (packaging/release.sh: every build and its tests, lintian, autopkgtest, rpmlint), and
-# its source package build lint-clean in Debian's newest release too, under the nocheck profile,
+# maintainer. Its release, signed by KEY, must be made as the current one is
+# (packaging/release.sh: every build and its tests, lintian, autopkgtest, rpmlint), and its
+# source package build lint-clean in Debian's newest release too, under the nocheck profile,
 # packaging the files of its release:
 #   .ci/stages/next-version.sh KEY
 set -euo pipefail
@@ -27,7 +27,6 @@ timestamp=$(($(changelog Timestamp) + 86400))
     cat packaging/debian/changelog
 } >changelog.next
 mv changelog.next packaging/debian/changelog
-sed -i "s/^    VERSION $version\$/    VERSION $next/" CMakeLists.txt
 git -c user.name=CI -c user.email=ci@paytools.example.org commit -q -a -m "paytools $next"
 packaging/release.sh --arch "$native" --sign "$key"
 packaging/sbuild.sh --suite "$newest_suite" --profiles nocheck --env DEB_BUILD_OPTIONS=nocheck \
