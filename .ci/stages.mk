@@ -65,7 +65,7 @@ $(call stage,lint,test fuzz)
 lint.shows := clang-format, shellcheck, clang-tidy (over the compile commands of test and fuzz)
 lint.runs := .ci/stages/lint.sh
 $(call stage,startup,test)
-startup.shows := the start-up gates of the static and dynamic builds
+startup.shows := the start-up gates of the static and dynamic builds, and the gate refusing planted faults (tests/startup, pytest)
 startup.runs := .ci/stages/startup.sh
 $(call stage,chroot,install)
 chroot.shows := the clean chroots of every suite (mmdebstrap), made once a week and reused, and the users the builds run as

@@ -1,7 +1,7 @@
 # How the tests start the programs of a cross build, whoever configured it (the toolchain file,
 # dh's cross settings or a builder's own): directly where this machine runs them (i386 on
-# x86-64), else under the emulator that packaging/architecture.sh names for the architecture in
-# DEB_HOST_ARCH (qemu-user, with the target's libraries from the cross toolchain's folder),
+# x86-64), else under the runner that `packaging/project.py runner` names for the architecture
+# in DEB_HOST_ARCH (qemu-user, with the target's libraries from the cross toolchain's folder),
 # else not at all. A CMAKE_CROSSCOMPILING_EMULATOR given by the builder is used as given.
 # Either way the choice is tried on a program built for the target, so a wrong emulator stops
 # the configuration with the command that failed. Under an emulator, the tests that check the
@@ -45,8 +45,8 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     if(NOT DEB_HOST_ARCH)
         set(DEB_HOST_ARCH "$ENV{DEB_HOST_ARCH}")
     endif()
-    execute_process(COMMAND bash -c [[source "$0" "$1" && printf '%s\n' "${runner[@]}"]]
-            ${PROJECT_SOURCE_DIR}/packaging/architecture.sh "${DEB_HOST_ARCH}"
+    # (A machine without python3 has no runner either: its programs cannot run here.)
+    execute_process(COMMAND ${PROJECT_SOURCE_DIR}/packaging/project.py runner "${DEB_HOST_ARCH}"
         OUTPUT_VARIABLE runner ERROR_VARIABLE errors RESULT_VARIABLE failed
         OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
     if(failed OR NOT runner)

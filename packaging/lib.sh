@@ -1,14 +1,16 @@
-# What the release scripts, CI's stages and the benchmark share. Sourced:
+# What the release scripts and CI's stages share. Sourced:
 #   source packaging/lib.sh
 # Messages name the script that sourced it.
 # shellcheck shell=bash disable=SC2034 # what it sets is read by the scripts that source it
 [[ -z ${lib_me:-} ]] || return 0 # sourced already
 
-# The Debian releases: the oldest supported, which the packages are built in, and the newest.
-oldest_suite=bookworm newest_suite=trixie
-
 lib_me=$(basename "$0" .sh)
 lib_source=$(realpath "${BASH_SOURCE[0]%/*}/..") # the checkout
+# The Debian suites that the packages support, from packaging/project.py: the project's facts
+# are Python's, and every script that sources this file asks them.
+[[ -x /usr/bin/python3 ]] || { echo "$lib_me: needs /usr/bin/python3 (apt-get install python3)" >&2; exit 1; }
+lib_suites=$("$lib_source/packaging/project.py" suite oldest newest)
+read -r oldest_suite newest_suite <<<"$lib_suites"
 lib_missing=()
 need() { # PACKAGE COMMAND...: notes each command not found, with the package that has it
     local package=$1 command
@@ -33,12 +35,14 @@ die() { # [--log LOG] MESSAGE...
     exit 1
 }
 
+home_of() { getent passwd "$1" | cut -d : -f 6; } # USER: its home folder, from the user database
+
 # Runs COMMAND as USER, in the current folder, with USER's own group and groups, HOME, USER and
 # LOGNAME, VAR=VALUE set, the rest of the caller's environment kept. As root. setpriv, not
 # runuser: runuser opens a PAM session, which resets the caller's resource limits.
 as_user() { # USER [VAR=VALUE...] COMMAND...
     local user=$1 group home
-    group=$(id -g "$user") && home=$(getent passwd "$user" | cut -d : -f 6) || return
+    group=$(id -g "$user") && home=$(home_of "$user") || return
     shift
     setpriv --reuid="$user" --regid="$group" --init-groups env HOME="$home" USER="$user" LOGNAME="$user" "$@"
 }
@@ -68,25 +72,6 @@ must_refuse() { # LOG PATTERN COMMAND...
     echo "refused: $said"
 }
 
-# The rows of packaging/architectures whose column WHERE matches PATTERN (grep -E; . for all),
-# each as the named COLUMNs, by the names of its header line. Fails naming a column it lacks,
-# or when no row matches.
-architectures() { # WHERE PATTERN COLUMN...
-    awk -v me="$lib_me: packaging/architectures" -v where="$1" -v pattern="$2" -v wanted="${*:3}" '
-        function refuse(why) { print me ": " why > "/dev/stderr"; failed = 1; exit 1 }
-        /^# debian / { for (i = 2; i <= NF; i++) column[$i] = i - 1
-            n = split(wanted " " where, names, " ")
-            for (i = 1; i <= n; i++) if (!(names[i] in column)) refuse("no column " names[i])
-            n--; next }
-        /^#/ || NF == 0 { next }
-        !n { refuse("no header line (# debian ...) before its rows") }
-        $column[where] ~ pattern { line = $column[names[1]]
-            for (i = 2; i <= n; i++) line = line " " $column[names[i]]
-            print line; found = 1 }
-        END { if (!failed && !found) refuse("no row whose " where " matches " pattern) }
-    ' "$lib_source/packaging/architectures"
-}
-
 # A .deb changed for a test: COMMAND runs in its unpacked tree, whose md5sums are made again.
 # Each step's failure fails it, OUT unwritten, where set -e is off too (in an if, after ||).
 change_deb() { # DEB OUT COMMAND...
@@ -109,13 +94,4 @@ release_file() { # RELEASE_DIR GLOB
     mapfile -t files < <(compgen -G "$1/$2")
     ((${#files[@]} == 1)) || { echo "$lib_me: $1 holds ${#files[@]} files $2, not one" >&2; return 1; }
     echo "${files[0]}"
-}
-
-# The version of the fuzz preset's clang, whose clang-format and clang-tidy lint; stops the
-# script (from its $(...): set -e) when there is none.
-fuzz_clang() {
-    local version
-    version=$(sed -n 's/.*"CMAKE_CXX_COMPILER": "clang++-\([0-9]*\)".*/\1/p' "$lib_source/CMakePresets.json")
-    [[ -n $version ]] || die "CMakePresets.json names no clang++-N"
-    echo "$version"
 }

@@ -39,8 +39,10 @@ git rev-parse --git-dir >/dev/null 2>&1 || die "needs the git repository: the so
 changed=$(git status --porcelain --untracked-files=no)
 [[ -z $changed ]] ||
     die "these tracked files have uncommitted changes; a release is made from the last commit alone:"$'\n'"$changed"
-# shellcheck source=packaging/architecture.sh
-source packaging/architecture.sh "$arch"
+# What packaging/architectures and dpkg say of the architecture (packaging/project.py).
+row=$(packaging/project.py architecture "$arch" triplet cpu rpm static lld ld.lld emulator)
+read -r triplet cpu rpm_cpu static_pie lld lld_program emulator <<<"$row"
+[[ $lld != - ]] || lld='' lld_program=''
 need sbuild sbuild
 need autopkgtest autopkgtest
 need mmdebstrap mmdebstrap
@@ -55,7 +57,7 @@ need gzip gzip
 need coreutils sha256sum
 need binutils objcopy
 is_native "$arch" || need "g++-$triplet" "$triplet-g++" "$triplet-strip" "$triplet-objdump"
-((${#runner[@]} == 0)) || need qemu-user-static "${runner[0]}"
+[[ $emulator == - ]] || need qemu-user-static "$emulator"
 [[ -z $sign_key ]] || need gnupg gpg
 need rpmlint rpmlint
 # Where the toolchain's own linker cannot pack a static PIE's relocations, the lld that

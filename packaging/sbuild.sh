@@ -66,7 +66,7 @@ dcmd cp "$dsc" "$work/" # the .dsc and every file it names
 as_builder=() home=$HOME
 if [[ $(id -u) == 0 ]]; then
     "$here/builder-user.sh" "$user"
-    home=$(getent passwd "$user" | cut -d : -f 6)
+    home=$(home_of "$user")
     as_builder=(as_user "$user")
     # Where sbuild and autopkgtest look for the chroot of a suite: the builder's own cache.
     mkdir -p "$home/.cache/sbuild"

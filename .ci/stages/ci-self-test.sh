@@ -51,7 +51,7 @@ packaging/architectures|/^$(native_arch) /!s/release/none/|releases no architect
 while IFS='|' read -r file fault says; do
     rm -rf "$copy" && mkdir -p "$copy/.ci" "$copy/packaging"
     cp .ci/run .ci/stages.mk "$copy/.ci/"
-    cp packaging/lib.sh packaging/architectures "$copy/packaging/"
+    cp -R packaging/lib.sh packaging/project.py packaging/paytools_release packaging/architectures "$copy/packaging/"
     sed -i "$fault" "$copy/$file"
     must_refuse "$log" "$says" bash "$copy/.ci/run" --list
 done <<<"$faults"

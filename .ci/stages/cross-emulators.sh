@@ -9,19 +9,10 @@ shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
 # shellcheck source=packaging/lib.sh
 source packaging/lib.sh
-# Two cross-tested architectures whose qemu differ.
-cross=$(architectures ci cross debian qemu)
-pair=$(awk 'NR == 1 { first = $0; qemu = $2; next } $2 != qemu { print first, $0; exit }' <<<"$cross")
-read -r first first_qemu second _ <<<"$pair"
+# Two cross-tested architectures whose qemu differ: the first of each of the first two qemus.
+pair=$(packaging/project.py architectures --ci cross --one-per qemu debian qemu triplet)
+{ read -r first first_qemu first_triplet; read -r second _ second_triplet || true; } <<<"$pair"
 [[ -n $second ]] || die "packaging/architectures marks no two architectures cross whose qemu differ"
-# shellcheck source=packaging/architecture.sh
-source packaging/architecture.sh "$first"
-first_triplet=$triplet
-# shellcheck source=packaging/architecture.sh
-source packaging/architecture.sh "$second"
-second_triplet=$triplet
-# (Tests off, needing neither GoogleTest nor man-db: next-version's nocheck build and
-# debian-variants' plain cross build.)
 folder=build/$first-no-emulator
 echo "== $first, with no emulator: it says so, builds, and ctest does not fail"
 cmake -S . -B "$folder" -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DDEB_HOST_ARCH="$first" \

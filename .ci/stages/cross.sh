@@ -10,7 +10,7 @@ cd "$(dirname "$0")/../.."
 # shellcheck source=packaging/lib.sh
 source packaging/lib.sh
 # None marked cross fails here: a stage that built nothing would pass.
-cross=$(architectures ci cross debian)
+cross=$(packaging/project.py architectures --ci cross debian)
 mapfile -t cross_tested <<<"$cross"
 broken=()
 for arch in "${cross_tested[@]}"; do

@@ -11,22 +11,19 @@ source packaging/lib.sh
 export DEBIAN_FRONTEND=noninteractive
 
 native=$(native_arch)
-every=$(architectures debian . debian)
-mapfile -t every <<<"$every"
-released=$(architectures ci release debian)
-clang=$(fuzz_clang)
+released=$(packaging/project.py architectures --ci release debian)
+clang=$(packaging/project.py fuzz-clang)
 
 apt-get update
 apt-get install -y --no-install-recommends dpkg-dev # dpkg-architecture names the compilers
+every=$(packaging/project.py architectures debian triplet lld)
 architecture_packages=()
-for arch in "${every[@]}"; do
-    # shellcheck source=packaging/architecture.sh
-    source packaging/architecture.sh "$arch"
-    [[ -z $lld ]] || architecture_packages+=("$lld")
-    is_native "$arch" && continue
+while read -r arch triplet lld; do
+    [[ $lld == - ]] || architecture_packages+=("$lld")
+    [[ $arch != "$native" ]] || continue
     dpkg --add-architecture "$arch"
     architecture_packages+=("g++-$triplet" "libgtest-dev:$arch")
-done
+done <<<"$every"
 # The released architectures' .rpm and static programs are built against the C library of
 # their architecture, as Debian builds (sbuild brings its own into its chroot).
 while read -r arch; do

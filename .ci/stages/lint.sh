@@ -8,7 +8,7 @@ shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
 # shellcheck source=packaging/lib.sh
 source packaging/lib.sh
-clang=$(fuzz_clang)
+clang=$(packaging/project.py fuzz-clang)
 findings=0
 echo "== clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 "clang-format-$clang" --dry-run -Werror || findings=1

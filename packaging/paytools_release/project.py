@@ -1,18 +1,26 @@
 """What the packaging says of the project: its packages, its architectures and how this
-machine runs their programs."""
+machine runs their programs, the Debian suites it supports. Shell and CMake ask it through
+packaging/project.py. Its architectures' part runs where python3-debian is not installed (a
+cross build's tests in sbuild's chroot ask it for their runner): deb822 is imported where the
+packages are read."""
 
+import functools
+import json
+import re
 import subprocess
 from pathlib import Path
-
-from debian import deb822
 
 from .errors import Refusal
 
 PACKAGING = Path(__file__).resolve().parent.parent
+# The Debian releases: the oldest supported, which the packages are built in, and the newest.
+SUITES = {"oldest": "bookworm", "newest": "trixie"}
 
 
 def control():
     """debian/control's paragraphs: the source's, then each binary package's."""
+    from debian import deb822
+
     with open(PACKAGING / "debian" / "control", encoding="utf-8") as file:
         return list(deb822.Deb822.iter_paragraphs(file))
 
@@ -65,11 +73,13 @@ def architecture(debian):
     raise Refusal(f"packaging/architectures has no row for {debian}")
 
 
+@functools.cache
 def native():
     """This machine's Debian architecture."""
     return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
 
 
+@functools.cache
 def dpkg_architecture(debian, variable):
     """dpkg-architecture's VARIABLE (DEB_HOST_GNU_TYPE, DEB_HOST_GNU_CPU) of the host DEBIAN."""
     run = subprocess.run(["dpkg-architecture", f"-a{debian}", f"-q{variable}"], capture_output=True, text=True)
@@ -84,3 +94,47 @@ def runner(debian):
     if debian == native():
         return []
     return [f"qemu-{architecture(debian)['qemu']}-static", "-L", f"/usr/{dpkg_architecture(debian, 'DEB_HOST_GNU_TYPE')}"]
+
+
+def lld(row):
+    """The package of the lld that links the static PIEs of ROW's architecture, where the
+    toolchain's own linker cannot pack their relocations; None where it can, or none is linked."""
+    return None if row["static-pie"] in ("ld", "-") else row["static-pie"]
+
+
+def lld_program(package):
+    """The ld.lld of Debian's lld-N: in LLVM N's folder."""
+    return f"/usr/lib/llvm-{package.removeprefix('lld-')}/bin/ld.lld"
+
+
+# The fields of a row besides the table's columns, "-" for none.
+DERIVED = {
+    "triplet": lambda row: dpkg_architecture(row["debian"], "DEB_HOST_GNU_TYPE"),
+    "cpu": lambda row: dpkg_architecture(row["debian"], "DEB_HOST_GNU_CPU"),
+    "static": lambda row: "no" if row["static-pie"] == "-" else "yes",
+    "lld": lambda row: lld(row) or "-",
+    "ld.lld": lambda row: lld_program(lld(row)) if lld(row) else "-",
+    "emulator": lambda row: (runner(row["debian"]) or ["-"])[0],
+}
+
+
+def field(row, name):
+    """The field NAME of ROW: a column of packaging/architectures, or one of DERIVED."""
+    if name in DERIVED:
+        return DERIVED[name](row)
+    if name in row:
+        return row[name]
+    raise Refusal(f"no field {name} (packaging/architectures' columns: {' '.join(row)}; and {' '.join(DERIVED)})")
+
+
+def fuzz_clang():
+    """The version of the clang that the fuzz preset compiles with (its clang++-N): the
+    clang-format and clang-tidy that lint the code are that version's."""
+    with open(PACKAGING.parent / "CMakePresets.json", encoding="utf-8") as file:
+        presets = json.load(file)
+    for preset in presets.get("configurePresets", []):
+        if preset.get("name") == "fuzz":
+            match = re.fullmatch(r"clang\+\+-(\d+)", preset.get("cacheVariables", {}).get("CMAKE_CXX_COMPILER", ""))
+            if match:
+                return match[1]
+    raise Refusal("CMakePresets.json: its fuzz preset names no CMAKE_CXX_COMPILER clang++-N")

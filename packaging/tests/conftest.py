@@ -9,7 +9,7 @@ roots whose apt reads it.
     change_deb      a .deb unpacked, edited, put together again
     publisher       packaging/repository.py as a process: run, refuses, start
     server          nginx on 127.0.0.1 over HTTPS, with a CA of the run's
-    debian_root     a root of Debian bookworm or trixie (root only: skipped otherwise)
+    debian_root     a root of one of the Debian suites (project.SUITES; root only: skipped otherwise)
     readme          the ``` blocks of README's "Install from the repository"
 """
 

@@ -26,8 +26,8 @@ from paytools_release import keys as gpg_keys
 from fixtures import refused
 from paytools_release import project
 
-SUITES = ["bookworm", "trixie"]
-OLDEST = SUITES[0]
+SUITES = [project.SUITES["oldest"], project.SUITES["newest"]]
+OLDEST = project.SUITES["oldest"]
 KEYRING = "usr/share/keyrings/paytools-archive-keyring.pgp"
 SOURCES = "etc/apt/sources.list.d/paytools.sources"
 WARNING = re.compile(r"^[WE]: ")

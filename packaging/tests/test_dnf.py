@@ -11,7 +11,7 @@ import pytest
 from fixtures import refused
 from paytools_release import project
 
-SUITE = "bookworm"
+SUITE = project.SUITES["oldest"]
 PLACED = ("etc/pki/rpm-gpg/RPM-GPG-KEY-paytools", "etc/yum.repos.d/paytools.repo")
 caches = itertools.count(1)
 
