@@ -14,7 +14,6 @@ releases signed earlier, whom later stages pin.
 
 import os
 import shutil
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -46,12 +45,11 @@ def main():
         if key is None:
             shutil.rmtree(HOME, ignore_errors=True)
             HOME.mkdir(mode=0o700, parents=True)
-            subprocess.run(["gpg", "--batch", "--passphrase", "", "--quick-generate-key", SIGNER, "ed25519", "sign", "30d"],
-                           stdout=sys.stderr, check=True)
+            keys.gpg("--passphrase", "", "--quick-generate-key", SIGNER, "ed25519", "sign", "30d")
             key = usable()
             if key is None:
                 raise Refusal("gpg made no key that can sign")
-    except (Refusal, subprocess.CalledProcessError) as error:
+    except Refusal as error:
         print(f"signing-key: {error}", file=sys.stderr)
         return 1
     print(key.fingerprint)

@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 import rpm
 from debian import deb822
+from paytools_release import keys as gpg_keys
 from paytools_release import packages, project
 
 TOOL = Path(__file__).resolve().parents[1] / "check-packages.py"
@@ -304,10 +305,9 @@ def homes(real, keys, tmp_path_factory):
     it, and the subkeys' key's."""
     another = tmp_path_factory.mktemp("another-gnupg")
     another.chmod(0o700)
-    signer_key = subprocess.run(["gpg", "--batch", "--homedir", SIGNER_HOME, "--export", real.signer], capture_output=True, check=True).stdout
+    signer_key = gpg_keys.export([real.signer], home=SIGNER_HOME)
     assert signer_key, f"gpg has no key {real.signer} in {SIGNER_HOME}"
-    subprocess.run(["gpg", "--batch", "--homedir", str(another), "--import"], input=signer_key + keys.export(keys.other),
-                   capture_output=True, check=True)
+    gpg_keys.gpg("--import", data=signer_key + keys.export(keys.other), home=another)
     subkeys = Subkeys(keys, real, tmp_path_factory.mktemp("subkey-signatures"))
     return {"release": (real.signer, SIGNER_HOME), "another": (real.signer, another), "subkeys": subkeys,
             None: (None, SIGNER_HOME)}
