@@ -100,7 +100,9 @@ def test_dnf_refuses_a_repository_it_cannot_trust(root, readme, published, keys,
     assert done.returncode == 0, done.stderr
     tree = tmp_path / "served"
     shutil.copytree(published.resolve(), tree, symlinks=True)
-    for repomd in tree.glob("rpm/*/repodata/repomd.xml"):
+    repomds = sorted(tree.glob("rpm/*/repodata/repomd.xml"))
+    assert repomds, "the served tree has no rpm/ repository"
+    for repomd in repomds:
         change(repomd, keys)
     server.serve(tree)
     found = query(root)
