@@ -34,9 +34,7 @@ take = $1=$$($2) || { echo "=== $2 failed (exit status $$?)"; exit 1; };
 # time: two stages starting side by side would each make a key of their own.
 signer := $(call take,signer,flock .ci/stages/signing-key.py .ci/stages/signing-key.py)
 
-# Stages that run side by side write no file in common but gpg's own locked files and sbuild's
-# chroot link, made again the same: what they share is made by a stage both need (the root's
-# packages, the chroot tarballs, the builders' users) or, CI's signing key, by one at a time.
+# What stages that run side by side may share, and how a new stage keeps to it: CONTRIBUTING.md.
 $(call stage,ci-self-test,)
 ci-self-test.shows := the runner: a failed command fails its stage, a failed need skips one, the summary and its exit status
 ci-self-test.runs := .ci/stages/ci-self-test.sh
@@ -102,7 +100,7 @@ $(call stage,piuparts,release-$(native) next-version)
 piuparts.shows := a $(oldest_suite) system with the release upgraded to $(newest_suite), then to the next version's .debs, purged
 piuparts.runs := .ci/stages/piuparts.sh $(call release_dir,$(native)) $(next_release)
 $(call stage,repository,install chroot)
-repository.shows := packaging/tests (pytest): the publisher's refusals and the attacks on its tree; tiny releases served over HTTPS on 127.0.0.1 to apt in clean $(oldest_suite) and $(newest_suite) roots and to dnf, as README says; the keyring package; README's check by hand; the reading of sbuild's log, the comparison of two .debs, check-packages' usage
+repository.shows := packaging/tests (pytest): the publisher's refusals and the attacks on its tree; tiny releases served over HTTPS on 127.0.0.1 to apt in clean $(oldest_suite) and $(newest_suite) roots and to dnf, as README says; the keyring package; README's check by hand; the reading of sbuild's log, the comparison of two .debs, check-packages' usage, packaging/project.py's answers and refusals
 repository.runs := /usr/bin/python3 -m pytest -q -rs packaging/tests
 $(call stage,repository-releases,$(addprefix release-,$(released)) next-version)
 repository-releases.shows := every release CI made, and the next version's, published together by packaging/repository.py

@@ -12,7 +12,7 @@ build:
 
 The limits: each program's file size; built statically, its instructions and peak memory
 beside the floor's; built dynamically, its instructions beside /bin/true's. A build is dynamic
-when its programs ask for an interpreter (an INTERP segment). That a static build asks for
+when paycalc asks for an interpreter (an INTERP segment). That a static build asks for
 none and needs no library is tests/hardening.py's check "static"; its check "as-needed" holds
 only that a dynamic build needs no libstdc++ or libm, so "libc.so.6 alone" is this gate's.
 
@@ -125,7 +125,7 @@ class Runs:
         run maps, and the kernel maps more of them at each fault the larger the page-cache
         blocks that hold the file, which depend on how the file was written (by the linker,
         strip or cp): write the file out, drop it from the page cache and read it back whole
-        in cat's 128 KiB reads (reads of 1 MiB left it mapping less, and less evenly), so that
+        in 128 KiB reads, as cat reads (reads of 1 MiB left it mapping less, and less evenly), so that
         every command starts from the same warm cache. It still varies from run to run
         (address-space randomisation), hence the median."""
         with program.copy.open("rb") as file:
@@ -143,8 +143,8 @@ class Runs:
         return sorted(peaks)[PEAK_RUNS // 2]
 
     def median_seconds(self, program, work):
-        """hyperfine's median, the command read through a shell redirection as the others read
-        it: hyperfine subtracts the shell's own start-up."""
+        """hyperfine's median: the program reads the same input through a shell redirection,
+        whose start-up hyperfine subtracts."""
         exported = work / "hyperfine.json"
         command = f"{shlex.quote(str(program.copy))} < {shlex.quote(str(self.input))}"
         done = subprocess.run([self.tools["hyperfine"], "--style", "none", "--warmup", "50", "--runs", "1000",

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""What CI reads in sbuild's log of a build (packaging/sbuild.sh, .ci/stages/debian-variants.sh):
+"""What packaging/sbuild.sh and .ci/stages/debian-variants.sh read in sbuild's log of a build:
 
     packaging/build-log.py warnings LOG        the Summary's verdicts; exit status 1 when the build
                                                warned, naming each warning, one line each; a log
@@ -39,7 +39,7 @@ def read(path):
 
 
 def main():
-    parser = argparse.ArgumentParser(prog="build-log", description="What CI reads in sbuild's log of a build.")
+    parser = argparse.ArgumentParser(prog="build-log", description="What sbuild.sh and debian-variants.sh read in sbuild's log of a build.")
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("warnings").add_argument("log", type=Path)
     cause = commands.add_parser("cause")

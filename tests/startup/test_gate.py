@@ -21,10 +21,10 @@ SOURCES = {
     "busy": "int main() { for (volatile int i = 0; i < 20000; i = i + 1) {} return 0; }\n",
     # 200 KiB of the file, mapped but never read: the size alone grows.
     "large": "static const volatile char big[200 * 1024] = {1};\nint main() { return big[0] - 1; }\n",
-    # 2 MiB written, page by page: peak memory alone grows.
     # Crashes where the caller's environment reaches it (gate() sets CALLERS_OWN).
     "environment": "#include <csignal>\n#include <cstdlib>\n"
                    "int main() { return std::getenv(\"CALLERS_OWN\") ? std::raise(SIGSEGV) : 0; }\n",
+    # 2 MiB written, page by page: peak memory alone grows.
     "memory": "static char heap[2 << 20];\n"
               "int main() { for (unsigned i = 0; i < sizeof heap; i += 4096) ((volatile char*)heap)[i] = 1; }\n",
 }
