@@ -61,8 +61,8 @@ def main():
                 if len(offered) != count:
                     raise SystemExit(f"bench: the repository of {count} releases offers {len(offered)} versions of paytools")
                 print(f"{count:>8}  {run:<9}  {seconds:>8.2f}  {peak:>8.1f}", flush=True)
-        # Its agent would outlive the folder; one already gone is no failure of the benchmark.
-        subprocess.run(["gpgconf", "--kill", "all"], check=False)
+        # Its agent would outlive the folder (gpgconf succeeds where none runs).
+        subprocess.run(["gpgconf", "--kill", "all"], check=True)
 
 
 if __name__ == "__main__":

@@ -42,8 +42,8 @@ def keys(tmp_path_factory):
     try:
         yield Keys(home)
     finally:
-        # Its agent would outlive the session; one already gone is no failure of the tests.
-        subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], check=False)
+        # Its agent would outlive the session (gpgconf succeeds where none runs).
+        subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], check=True)
         if before is None:
             del os.environ["GNUPGHOME"]
         else:
