@@ -11,10 +11,7 @@ set -euo pipefail
 shopt -s inherit_errexit extglob
 umask 022 # installed folders follow the umask; the packages' are 0755
 
-usage() {
-    echo "usage: packaging/release.sh [--arch ARCH] [--sign KEY] [--debs-from RELEASE_DIR]" >&2
-    exit 2
-}
+usage() { echo "usage: packaging/release.sh [--arch ARCH] [--sign KEY] [--debs-from RELEASE_DIR]" >&2; exit 2; }
 arch='' sign_key='' debs_from=''
 while (($# > 0)); do
     case $1 in
@@ -30,12 +27,14 @@ cd "$(dirname "$0")/.."
 # shellcheck source=packaging/lib.sh
 source packaging/lib.sh
 [[ -n $arch ]] || arch=$(native_arch)
-# Every tool the release uses, named with its package before any work starts.
+# Every tool the release uses, named with its package before any work starts; but those of
+# Debian's essential packages (tar, gzip, coreutils, util-linux), and sbuild's, which
+# packaging/sbuild.sh names when it starts.
 need dpkg-dev dpkg-architecture dpkg-source dpkg-parsechangelog
-need rpm rpm rpmbuild rpm2cpio
+need rpm rpm rpmbuild
 need git git
 report_missing
-git rev-parse --git-dir >/dev/null 2>&1 || die "needs the git repository: the source tarball is its last commit"
+# (Outside a git repository git stops it, saying so: the source tarball is the last commit.)
 changed=$(git status --porcelain --untracked-files=no)
 [[ -z $changed ]] ||
     die "these tracked files have uncommitted changes; a release is made from the last commit alone:"$'\n'"$changed"
@@ -43,18 +42,10 @@ changed=$(git status --porcelain --untracked-files=no)
 row=$(packaging/project.py architecture "$arch" triplet cpu rpm static lld ld.lld emulator)
 read -r triplet cpu rpm_cpu static_pie lld lld_program emulator <<<"$row"
 [[ $lld != - ]] || lld='' lld_program=''
-need sbuild sbuild
-need autopkgtest autopkgtest
-need mmdebstrap mmdebstrap
-need uidmap newuidmap
 need cmake cmake
 need debugedit debugedit
 # rpmbuild's find-debuginfo splits and strips with it, and without it packs unstripped programs.
 need elfutils eu-strip
-need util-linux unshare
-need tar tar
-need gzip gzip
-need coreutils sha256sum
 need binutils objcopy
 is_native "$arch" || need "g++-$triplet" "$triplet-g++" "$triplet-strip" "$triplet-objdump"
 [[ $emulator == - ]] || need qemu-user-static "$emulator"
@@ -84,34 +75,33 @@ mkdir "$work/home"
 clean=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/home" LC_ALL=C.UTF-8 TZ=UTC
     SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" "LD_PRELOAD=${LD_PRELOAD:-}" "FAKETIME=${FAKETIME:-}"
     "FAKETIME_SHARED=${FAKETIME_SHARED:-}")
-# Nothing of a failed release is left but its logs: neither its folders nor a release folder
-# half written.
+# Nothing of a failed release is left but its logs, which are written where they stay: neither
+# its folders nor a release folder half written.
 released=no
-failed_logs=$repository/build/release-failed/$arch
-rm -rf "$failed_logs"
+logs=$repository/build/release-failed/$arch
+rm -rf "$logs"
+mkdir -p "$logs"
 cleanup() {
-    if [[ $released != yes ]]; then
-        rm -rf "$out"
-        mkdir -p "$failed_logs"
-        find "$work" -maxdepth 2 \( -name '*.log' -o -name '*.build' \) -exec cp {} "$failed_logs/" \;
-        echo "release: failed; its logs are in ${failed_logs#"$repository"/}/" >&2
-    fi
     rm -rf "$work"
+    if [[ $released == yes ]]; then
+        rm -rf "$logs"
+    else
+        rm -rf "$out"
+        echo "release: failed; its logs are in ${logs#"$repository"/}/" >&2
+    fi
 }
 trap cleanup EXIT
 debian_version=$(changelog Version)
 version=${debian_version%-*}
 tarball=paytools-$version.tar.gz
-log=''
-mkdir "$work/logs"
 
 # Runs a step with its output in a log of its own, $log, numbered after those before it (steps
 # run in subshells too), shown when it fails.
 step() { # WHAT COMMAND...
     echo "release: $1"
     local before
-    before=$(find "$work/logs" -name '*.log' | wc -l)
-    log=$work/logs/$((before + 1))-${1//[^a-z0-9]/-}.log
+    before=$(find "$logs" -maxdepth 1 -name '*.log' | wc -l)
+    log=$logs/$((before + 1))-${1//[^a-z0-9]/-}.log
     shift
     "$@" >"$log" 2>&1 || die --log "$log" "failed: $*"
 }
@@ -148,12 +138,12 @@ else
     # dh told that the programs of the host architecture run here.
     is_native "$arch" ||
         host=(--host "$arch" --profiles cross --env DEB_BUILD_OPTIONS=crossbuildcanrunhostbinaries)
-    step "sbuild for $arch" packaging/sbuild.sh "${host[@]}" "$out/$dsc" "$work/sbuild"
-    grep -E '^(Status|Build-Time):' "$log" || true
-    cp "$work"/sbuild/*.deb "$out/"
+    # Its folder holds sbuild's log, kept with the others if the release fails.
+    step "sbuild for $arch" packaging/sbuild.sh "${host[@]}" "$out/$dsc" "$logs/sbuild"
+    cp "$logs"/sbuild/*.deb "$out/"
     # The record of what built the release (packaging/buildinfo.py says what it drops and adds).
     # shellcheck disable=SC2086 # $lld: a package, or none
-    packaging/buildinfo.py "$work/sbuild/$buildinfo" "$out/$buildinfo" rpm debugedit $lld tar gzip
+    packaging/buildinfo.py "$logs/sbuild/$buildinfo" "$out/$buildinfo" rpm debugedit $lld tar gzip
 fi
 
 # --- The .rpm, its debuginfo and the .src.rpm: rpmbuild from the tarball, then rpmlint.
