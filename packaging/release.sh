@@ -84,7 +84,7 @@ mkdir -p "$logs"
 cleanup() {
     rm -rf "$work"
     if [[ $released == yes ]]; then
-        rm -rf "$logs"
+        rm -rf "$logs" && rmdir --ignore-fail-on-non-empty "${logs%/*}"
     else
         rm -rf "$out"
         echo "release: failed; its logs are in ${logs#"$repository"/}/" >&2
