@@ -25,10 +25,10 @@ from debian import deb822  # noqa: E402
 from paytools_release import project  # noqa: E402
 
 
-def timed(command, env):
+def timed(command):
     """(seconds, MiB) of COMMAND, which must succeed."""
     start = time.monotonic()
-    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(process.pid, 0)
     seconds = time.monotonic() - start
     process.returncode = os.waitstatus_to_exitcode(status)
@@ -53,7 +53,7 @@ def main():
             command = ["/usr/bin/python3", str(CHECKOUT / "packaging/repository.py"), "--sign", keys.repo,
                        "--url", "https://paytools.example.org/repository", str(repo), *map(str, releases)]
             for run in ("new", "re-sign"):
-                seconds, peak = timed(command, dict(os.environ))
+                seconds, peak = timed(command)
                 # A figure counts only for a run that published every release it was given.
                 index = repo / f"debian/dists/stable/main/binary-{project.native()}/Packages"
                 offered = {p["Version"] for p in deb822.Packages.iter_paragraphs(index.read_text().splitlines(), use_apt_pkg=False)

@@ -107,10 +107,6 @@ def run(*command, cwd=None, env=None):
     return done.stdout
 
 
-def day(moment):
-    return keys.day(int(moment))
-
-
 def arguments():
     parser = argparse.ArgumentParser(
         prog="packaging/repository.py", allow_abbrev=False, formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -144,9 +140,9 @@ def check_key(fingerprint, role, valid_until):
     if key.revoked:
         raise Refusal(f"{role}: {key.fingerprint} is revoked")
     if key.expired:
-        raise Refusal(f"{role}: {key.fingerprint} expired on {day(key.expires)}")
+        raise Refusal(f"{role}: {key.fingerprint} expired on {keys.day(key.expires)}")
     if not key.lasts_until(valid_until):
-        raise Refusal(f"{role}: {key.fingerprint} expires on {day(key.expires)}, before the Release would be valid until {day(valid_until)}")
+        raise Refusal(f"{role}: {key.fingerprint} expires on {keys.day(key.expires)}, before the Release would be valid until {keys.day(valid_until)}")
     return key
 
 
@@ -155,7 +151,7 @@ def signing_keys(key, valid_until):
     choice comes first."""
     usable = [k for k in [key, *key.subkeys] if "s" in k.capabilities and k.lasts_until(valid_until)]
     if not usable:
-        raise Refusal(f"--sign: {key.fingerprint} has no signing key that is neither revoked nor expired and lasts until {day(valid_until)}")
+        raise Refusal(f"--sign: {key.fingerprint} has no signing key that is neither revoked nor expired and lasts until {keys.day(valid_until)}")
     return sorted(usable, key=lambda k: k.created, reverse=True)
 
 
@@ -270,16 +266,18 @@ class Previous:
         data = self._read(relative)
         if data is None:
             return
-        for paragraph in deb822.Deb822.iter_paragraphs(data.decode("utf-8", "replace").splitlines()):
-            if kind == "Packages" and "Filename" in paragraph:
-                self.published[paragraph["Filename"]] = paragraph.get("SHA256", "")
-                if paragraph.get("Package") == KEYRING:
-                    self.keyring_versions.append((paragraph.get("Version", ""), paragraph.get("SHA256", "")))
-            elif kind == "Sources" and "Directory" in paragraph:
-                for line in paragraph.get("Checksums-Sha256", "").splitlines():
-                    digest, _, name = (line.split() + ["", "", ""])[:3]
-                    if name:
-                        self.published[f"{paragraph['Directory']}/{name}"] = digest
+        lines = data.decode("utf-8", "replace").splitlines()
+        if kind == "Packages":
+            for paragraph in deb822.Packages.iter_paragraphs(lines, use_apt_pkg=False):
+                if "Filename" in paragraph:
+                    self.published[paragraph["Filename"]] = paragraph.get("SHA256", "")
+                    if paragraph.get("Package") == KEYRING:
+                        self.keyring_versions.append((paragraph.get("Version", ""), paragraph.get("SHA256", "")))
+        else:
+            for paragraph in deb822.Sources.iter_paragraphs(lines, use_apt_pkg=False):
+                if "Directory" in paragraph:
+                    for entry in paragraph.get("Checksums-Sha256", []):
+                        self.published[f"{paragraph['Directory']}/{entry['name']}"] = entry["sha256"]
 
     def last_signer(self):
         """The primary key that signed the previous InRelease, by the users' keyring; None when
@@ -336,7 +334,7 @@ def check_users_keys(named, sign, previous, valid_until):
         if key is None:
             raise Refusal(f"{fingerprint} is in the keyring users hold, but gpg has no such key: import it, and name it with --trust until it signs")
         if not key.lasts_until(valid_until):
-            why = "revoked" if key.revoked else f"expired on {day(key.expires)}" if key.expired else f"expires on {day(key.expires)}"
+            why = "revoked" if key.revoked else f"expired on {keys.day(key.expires)}" if key.expired else f"expires on {keys.day(key.expires)}"
             note(f"leaving {fingerprint} out of the keyring users hold: it is {why}")
         elif fingerprint == last and fingerprint != sign:
             note(f"leaving {fingerprint} out of the keyring users hold: it signed the last Release, and {sign} takes over")

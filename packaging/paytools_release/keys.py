@@ -40,7 +40,8 @@ class Key:
 
 
 def day(timestamp):
-    return datetime.datetime.fromtimestamp(timestamp, datetime.timezone.utc).date().isoformat()
+    """The UTC day of TIMESTAMP (seconds since the epoch, a number or its digits), as YYYY-MM-DD."""
+    return datetime.datetime.fromtimestamp(int(timestamp), datetime.timezone.utc).date().isoformat()
 
 
 def parse_listing(text):

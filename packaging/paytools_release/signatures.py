@@ -6,11 +6,11 @@ VALIDSIG, by a key whose primary fingerprint is one of those accepted, and nothi
 """
 
 import dataclasses
-import datetime
 import subprocess
 import tempfile
 from pathlib import Path
 
+from . import keys
 from .errors import Refusal
 
 
@@ -18,10 +18,6 @@ from .errors import Refusal
 class Signer:
     key: str  # the (sub)key that made the signature
     primary: str  # its primary key
-
-
-def _day(timestamp):
-    return datetime.datetime.fromtimestamp(int(timestamp), datetime.timezone.utc).date().isoformat()
 
 
 def judge(status, accepted):
@@ -39,7 +35,7 @@ def judge(status, accepted):
         word = field[1]
         key = field[2] if len(field) > 2 else "?"
         if word == "KEYEXPIRED" and len(field) > 2:
-            expired_on = _day(field[2])
+            expired_on = keys.day(field[2])
         elif word == "BADSIG":
             raise Refusal(f"a bad signature by {key}: what it signs changed after it was signed")
         elif word == "ERRSIG":

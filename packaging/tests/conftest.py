@@ -14,7 +14,6 @@ roots whose apt reads it.
 """
 
 import contextlib
-import hashlib
 import itertools
 import os
 import re
@@ -28,7 +27,7 @@ from pathlib import Path
 
 import pytest
 
-from fixtures import CHECKOUT, PACKAGING, ROOT_PATH, Builds, CommandFailed, Keys, Releases, run, sha256, write_sums
+from fixtures import CHECKOUT, PACKAGING, ROOT_PATH, Builds, CommandFailed, Keys, Releases, readme_blocks, run, sha256, write_md5sums, write_sums
 
 
 
@@ -94,8 +93,7 @@ def change_deb(tmp_path_factory):
         tree = scratch / str(next(count))
         run("dpkg-deb", "-R", deb, tree)
         edit(tree)
-        files = sorted(p for p in tree.rglob("*") if p.is_file() and not p.is_symlink() and "DEBIAN" not in p.relative_to(tree).parts)
-        (tree / "DEBIAN/md5sums").write_text("".join(f"{hashlib.md5(p.read_bytes()).hexdigest()}  {p.relative_to(tree)}\n" for p in files))
+        write_md5sums(tree)
         run("dpkg-deb", "--root-owner-group", "-b", tree, out)
         shutil.rmtree(tree)
         return Path(out)
@@ -140,11 +138,11 @@ class Publisher:
         url = [] if "--url" in arguments else ["--url", self.url]
         return ["/usr/bin/python3", str(self.script), *url, *arguments]
 
-    def run(self, *arguments, status=0, env=None):
+    def run(self, *arguments, status=0):
         """Its CompletedProcess; the test fails, showing its standard error, when its exit
         status is not STATUS."""
         command = self.command(*arguments)
-        done = subprocess.run(command, cwd=CHECKOUT, env={**os.environ, **(env or {})}, capture_output=True, text=True, timeout=900)
+        done = subprocess.run(command, cwd=CHECKOUT, capture_output=True, text=True, timeout=900)
         if done.returncode != status:
             pytest.fail(f"{shlex.join(command)}\nexit status {done.returncode}, not {status}; its standard error:\n{done.stderr}"
                         f"its standard output:\n{done.stdout}", pytrace=False)
@@ -314,11 +312,11 @@ class DebianRoot:
     def __truediv__(self, inside):
         return self.path / str(inside).lstrip("/")
 
-    def run(self, *command, env={}, check=True, input=None, timeout=900):
+    def run(self, *command, env={}, check=True):
         """COMMAND in the root as root, with nothing of this environment but ENV's variables."""
         full = ["chroot", str(self.path), "env", "-i", f"PATH={ROOT_PATH}", "HOME=/root", "LC_ALL=C.UTF-8",
                 "DEBIAN_FRONTEND=noninteractive", *(f"{name}={value}" for name, value in env.items()), *map(str, command)]
-        done = subprocess.run(full, capture_output=True, text=True, input=input, timeout=timeout)
+        done = subprocess.run(full, capture_output=True, text=True, timeout=900)
         if check and done.returncode != 0:
             raise CommandFailed(f"in the {self.suite} root: {shlex.join(map(str, command))}: exit status {done.returncode}\n"
                                 f"{done.stdout}{done.stderr}")
@@ -370,19 +368,8 @@ class Readme:
     first: what a minimal Debian lacks), fetch_keys, apt and dnf (each the one block that
     writes apt's, or dnf's, repository)."""
 
-    def __init__(self, text):
-        self.blocks, block, in_section = [], None, False
-        for line in text.splitlines():
-            if line.startswith("## "):
-                in_section = line == "## Install from the repository"
-            elif in_section and line.startswith("```"):
-                if block is None:
-                    block = []
-                else:
-                    self.blocks.append("\n".join(block) + "\n")
-                    block = None
-            elif block is not None:
-                block.append(line)
+    def __init__(self):
+        self.blocks = ["\n".join(block) + "\n" for block in readme_blocks("## Install from the repository")]
         if not self.blocks:
             raise LookupError("README.md has no ``` blocks under ## Install from the repository")
         self.setup = self.blocks[0]
@@ -400,4 +387,4 @@ class Readme:
 @pytest.fixture(scope="session")
 def readme():
     """README's steps of "Install from the repository": readme.setup, .fetch_keys, .apt, .dnf."""
-    return Readme((CHECKOUT / "README.md").read_text())
+    return Readme()

@@ -60,6 +60,24 @@ def refused(done, line, *, status=1, alone=False):
     return done
 
 
+def readme_blocks(section):
+    """The ``` blocks of README's SECTION (its "## ..." heading line), as README has them:
+    lists of lines."""
+    blocks, block, in_section = [], None, False
+    for line in (CHECKOUT / "README.md").read_text().splitlines():
+        if line.startswith("## "):
+            in_section = line == section
+        elif in_section and line.startswith("```"):
+            if block is None:
+                block = []
+            else:
+                blocks.append(block)
+                block = None
+        elif block is not None:
+            block.append(line)
+    return blocks
+
+
 def sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as file:
@@ -211,10 +229,15 @@ def _control(path, fields):
     path.write_text(deb822.Deb822(fields).dump())
 
 
+def write_md5sums(tree):
+    """TREE's DEBIAN/md5sums, of the files of the package unpacked there, as dpkg-deb -R
+    leaves it (links have none)."""
+    files = sorted(p for p in tree.rglob("*") if p.is_file() and not p.is_symlink() and "DEBIAN" not in p.relative_to(tree).parts)
+    (tree / "DEBIAN/md5sums").write_text("".join(f"{hashlib.md5(p.read_bytes()).hexdigest()}  {p.relative_to(tree)}\n" for p in files))
+
+
 def _build_deb(tree, out):
-    files = sorted(p for p in tree.rglob("*") if p.is_file() and "DEBIAN" not in p.relative_to(tree).parts)
-    lines = [f"{hashlib.md5(p.read_bytes()).hexdigest()}  {p.relative_to(tree)}\n" for p in files]
-    (tree / "DEBIAN/md5sums").write_text("".join(lines))
+    write_md5sums(tree)
     for path in [tree, *tree.rglob("*")]:
         os.utime(path, (EPOCH, EPOCH), follow_symlinks=False)
     env = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH))
@@ -363,7 +386,7 @@ class Builds:
             files[name] = work / "out" / name
         # The static programs' tarball, where the architecture's toolchain links static PIEs.
         if row["static-pie"] != "-":
-            gnu_cpu = run("dpkg-architecture", f"-a{arch}", "-qDEB_HOST_GNU_CPU").stdout.strip()
+            gnu_cpu = project.dpkg_architecture(arch, "DEB_HOST_GNU_CPU")
             static = work / "static" / f"paytools-{version}-Linux-{gnu_cpu}"
             _write(static / "bin/paycalc", f'#!/bin/sh\necho "paycalc {version}"\n', 0o755)
             files[f"{static.name}.tar.gz"] = work / f"{static.name}.tar.gz"

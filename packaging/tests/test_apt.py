@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 from debian import deb822
 from paytools_release import keys as gpg_keys
-from fixtures import refused
+from fixtures import refused, sha256
 from paytools_release import project
 
 SUITES = [project.SUITES["oldest"], project.SUITES["newest"]]
@@ -33,10 +33,6 @@ SOURCES = "etc/apt/sources.list.d/paytools.sources"
 WARNING = re.compile(r"^[WE]: ")
 REPOMD = "{http://linux.duke.edu/metadata/repo}"
 COMMON = "{http://linux.duke.edu/metadata/common}"
-
-
-def native():
-    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
 
 
 def released():
@@ -50,10 +46,6 @@ def said(done):
 
 def warnings(done):
     return [line for line in said(done).splitlines() if WARNING.match(line)]
-
-
-def sha256(path):
-    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
 class User:
@@ -138,7 +130,7 @@ def user(request, debian_root, readme, releases_in, publisher_for, keys, server,
 
 def versions(tree, arch=None):
     """The versions of paytools that TREE's Packages for ARCH offer."""
-    text = (Path(tree) / f"debian/dists/stable/main/binary-{arch or native()}/Packages").read_text()
+    text = (Path(tree) / f"debian/dists/stable/main/binary-{arch or project.native()}/Packages").read_text()
     return {p["Version"] for p in deb822.Packages.iter_paragraphs(text.splitlines(), use_apt_pkg=False) if p["Package"] == "paytools"}
 
 
@@ -179,9 +171,9 @@ def test_apt_upgrades_to_the_next_version_and_installs_the_earlier_again(user, p
 
 @pytest.mark.parametrize("user", [OLDEST], indirect=True)
 def test_the_other_architectures_have_their_candidates(user, publisher, make_release, keys, server):
-    foreign = [arch for arch in released() if arch != native()]
+    foreign = [arch for arch in released() if arch != project.native()]
     assert foreign, "packaging/architectures releases no architecture but this machine's"
-    publisher.run("--sign", keys.repo, publisher.repo, *(make_release("1.0.0", arch=arch) for arch in [native(), *foreign]))
+    publisher.run("--sign", keys.repo, publisher.repo, *(make_release("1.0.0", arch=arch) for arch in [project.native(), *foreign]))
     user.settle(server, publisher.repo, "1.0.0-1")
     try:
         for arch in foreign:
@@ -246,7 +238,7 @@ def changed_packages(tree, keys):
     something else, and would still install."""
     dists = tree / "debian/dists/stable"
     release = release_of(tree)
-    index = f"main/binary-{native()}/Packages"
+    index = f"main/binary-{project.native()}/Packages"
     paragraphs = list(deb822.Packages.iter_paragraphs((dists / index).read_text().splitlines(), use_apt_pkg=False))
     for paragraph in paragraphs:
         if paragraph["Package"] == "paytools" and paragraph["Version"] == "1.1.0-1":

@@ -2,11 +2,10 @@
 
 import os
 import subprocess
-from pathlib import Path
 
 import pytest
+from fixtures import readme_blocks
 
-README = Path(__file__).resolve().parents[2] / "README.md"
 SECTION = "## Installing a release by hand"
 STOP_SIGNATURE = "SHA256SUMS: no valid signature of that key: stop, trust nothing of this download"
 TARBALL = "paytools-1.0.0-Linux-x86_64.tar.gz"
@@ -18,27 +17,10 @@ def stop_file(name):
     return f"{name}: not as SHA256SUMS lists it: stop, do not install it"
 
 
-def section_blocks():
-    """The section's ``` blocks, as README has them: lists of lines."""
-    blocks, block, in_section = [], None, False
-    for line in README.read_text().splitlines():
-        if line.startswith("## "):
-            in_section = line == SECTION
-        elif in_section and line.startswith("```"):
-            if block is None:
-                block = []
-            else:
-                blocks.append(block)
-                block = None
-        elif block is not None:
-            block.append(line)
-    return blocks
-
-
 def steps(fingerprint, version, file):
     """The verification block, then the install block's line for FILE, filled in as a user
     does: FILE set to the tarball, or left as README names the .deb (file None)."""
-    verify, install = section_blocks()
+    verify, install = readme_blocks(SECTION)
     if file is not None:
         verify = [f"FILE={file}" if line.startswith("FILE=") else line for line in verify]
     command = "tar " if file == TARBALL else "apt install "

@@ -16,11 +16,6 @@ PLACED = ("etc/pki/rpm-gpg/RPM-GPG-KEY-paytools", "etc/yum.repos.d/paytools.repo
 caches = itertools.count(1)
 
 
-def basearch():
-    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
-    return next(row["dnf"] for row in project.architectures() if row["debian"] == arch)
-
-
 @pytest.fixture(scope="module")
 def root(debian_root, readme):
     """A Debian root with curl, gpg and dnf, and the folders that an RPM distribution has, into
@@ -70,7 +65,7 @@ def test_dnf_finds_the_published_version(root, readme, published, keys, server):
     assert done.returncode == 0, done.stderr
     found = query(root)
     assert found.returncode == 0, found.stdout + found.stderr
-    assert found.stdout.split() == [f"paytools-0:1.0.0-1.{basearch()}"]
+    assert found.stdout.split() == [f"paytools-0:1.0.0-1.{project.architecture(project.native())['dnf']}"]
 
 
 def changed_after_signing(repomd, keys):

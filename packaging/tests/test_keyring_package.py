@@ -6,16 +6,14 @@ import io
 import os
 import shutil
 import subprocess
-import sys
 import tarfile
 from pathlib import Path
 
 import pytest
 from debian import changelog, debfile
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from paytools_release import keyring  # noqa: E402
-from paytools_release.errors import Refusal  # noqa: E402
+from paytools_release import keyring
+from paytools_release.errors import Refusal
 
 VERSION = "20260104.120000"
 WHEN = datetime.datetime(2026, 1, 4, 12, 0, tzinfo=datetime.timezone.utc)

@@ -2,26 +2,21 @@
 REPO_DIR and all beside it as they were; and what it publishes when the served tree has been
 written to by someone else, or the keys have changed."""
 
-import hashlib
 import os
 import re
 import shutil
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 from debian import deb822
+from fixtures import sha256
 
 ARCH = "amd64"
 DEB = "paytools_1.0.0-1_amd64.deb"
 
 
-def sha256(path):
-    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
-
-
-def served(repo, suffix=""):
+def served(repo):
     """The Packages paragraphs that REPO serves for ARCH."""
     text = (repo / "debian/dists/stable/main" / f"binary-{ARCH}" / "Packages").read_text()
     return list(deb822.Packages.iter_paragraphs(text.splitlines(), use_apt_pkg=False))
@@ -54,17 +49,19 @@ def changed_bytes(release, keys, resign, change_deb):
     resign(release, keys.repo)
 
 
+def edit_control(tree, fields):
+    """The control file of the .deb unpacked in TREE, with FIELDS set."""
+    control = tree / "DEBIAN/control"
+    paragraph = deb822.Deb822(control.read_text())
+    paragraph.update(fields)
+    control.write_text(paragraph.dump())
+
+
 def control_edit(name=DEB, **fields):
     """A change of the .deb's control FIELDS, the .deb then named NAME, as its fields now name it."""
 
     def change(release, keys, resign, change_deb):
-        def edit(tree):
-            control = tree / "DEBIAN/control"
-            paragraph = deb822.Deb822(control.read_text())
-            paragraph.update(fields)
-            control.write_text(paragraph.dump())
-
-        change_deb(release / DEB, release / name, edit)
+        change_deb(release / DEB, release / name, lambda tree: edit_control(tree, fields))
         if name != DEB:
             (release / DEB).unlink()
         resign(release, keys.repo)
@@ -80,25 +77,7 @@ def ships(path, **fields):
             target = tree / path.lstrip("/")
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_bytes(b"planted\n")
-            if fields:
-                control = tree / "DEBIAN/control"
-                paragraph = deb822.Deb822(control.read_text())
-                paragraph.update(fields)
-                control.write_text(paragraph.dump())
-
-        change_deb(release / DEB, release / DEB, edit)
-        resign(release, keys.repo)
-
-    return change
-
-
-def relation(field, value):
-    def change(release, keys, resign, change_deb):
-        def edit(tree):
-            control = tree / "DEBIAN/control"
-            paragraph = deb822.Deb822(control.read_text())
-            paragraph[field] = value
-            control.write_text(paragraph.dump())
+            edit_control(tree, fields)
 
         change_deb(release / DEB, release / DEB, edit)
         resign(release, keys.repo)
@@ -187,9 +166,9 @@ RELEASE_FAULTS = [
     ("apt-sources", ships("/etc/apt/sources.list.d/evil.list"), f"{DEB} ships /etc/apt/sources.list.d/evil.list"),
     ("yum-repo", ships("/etc/yum.repos.d/evil.repo"), f"{DEB} ships /etc/yum.repos.d/evil.repo"),
     ("rpm-key", ships("/etc/pki/rpm-gpg/RPM-GPG-KEY-evil"), f"{DEB} ships /etc/pki/rpm-gpg/RPM-GPG-KEY-evil"),
-    ("breaks", relation("Breaks", "apt"), f"{DEB}: Breaks: apt, a package outside this project"),
-    ("conflicts", relation("Conflicts", "paytools-archive-keyring"), f"{DEB}: Conflicts: paytools-archive-keyring"),
-    ("provides", relation("Provides", "gpgv"), f"{DEB}: Provides: gpgv, a package outside this project"),
+    ("breaks", control_edit(Breaks="apt"), f"{DEB}: Breaks: apt, a package outside this project"),
+    ("conflicts", control_edit(Conflicts="paytools-archive-keyring"), f"{DEB}: Conflicts: paytools-archive-keyring"),
+    ("provides", control_edit(Provides="gpgv"), f"{DEB}: Provides: gpgv, a package outside this project"),
     ("dsc-files", dsc_field("Files"), "Files: paytools_1.0.0.orig.tar.gz is not the file its release holds"),
     ("dsc-sha1", dsc_field("Checksums-Sha1"), "Checksums-Sha1: paytools_1.0.0.orig.tar.gz is not the file its release holds"),
     ("dsc-sha256", dsc_field("Checksums-Sha256"), "Checksums-Sha256: paytools_1.0.0.orig.tar.gz is not the file its release holds"),
