@@ -49,6 +49,14 @@ def changed_bytes(release, keys, resign, change_deb):
     resign(release, keys.repo)
 
 
+def changed_source(release, keys, resign, change_deb):
+    dsc_path = next(release.glob("*.dsc"))
+    dsc = deb822.Dsc(dsc_path.read_text())
+    dsc["Testsuite"] = "autopkgtest"
+    dsc_path.write_text(dsc.dump())
+    resign(release, keys.repo)
+
+
 def edit_control(tree, fields):
     """The control file of the .deb unpacked in TREE, with FIELDS set."""
     control = tree / "DEBIAN/control"
@@ -148,6 +156,7 @@ def dsc_names_outside(release, keys, resign, change_deb):
 RELEASE_FAULTS = [
     ("unlisted", unlisted, "paytools-extra_1_amd64.deb is not listed in SHA256SUMS"),
     ("changed-bytes", changed_bytes, f"{DEB} is published already, with other bytes"),
+    ("changed-source", changed_source, "paytools_1.0.0-1.dsc is published already, with other bytes"),
     ("misnamed", misnamed, f"paytools_9.9-1_amd64.deb: its fields name it {DEB}"),
     ("keyring-package", control_edit(Package="paytools-archive-keyring", Version="999", name="paytools-archive-keyring_999_amd64.deb"),
      "paytools-archive-keyring is not a package of this project's"),
